@@ -41,6 +41,8 @@ class DisplayBackend {
   // The source of one stream's pictures, `width` x `height`: start() gives the desktop a
   // virtual monitor of that size at start()'s rate and captures it, or, where none can be
   // made, mirrors the main monitor scaled to that size. stop() removes the monitor. Never null.
+  // Pictures come at start()'s rate while they change and at IdlePacer's idle rate while they
+  // do not (core/video/idle_pacer.h), so that an unchanged screen costs almost nothing.
   virtual std::unique_ptr<FrameSource> makeSource(int width, int height) = 0;
 
   // Every monitor, virtual ones included, as one rectangle in global coordinates (top-left

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -23,7 +24,7 @@
 #include <vector>
 
 #include "core/video/frame_pool.h"
-#include "core/video/frame_rhythm.h"
+#include "core/video/idle_pacer.h"
 #include "desktop/x11/xcb_handles.h"
 
 namespace lumenbrook {
@@ -105,6 +106,10 @@ struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+bool overlaps(const ScreenRegion& r, int x, int y, int width, int height) {
+  return x < r.x + r.width && r.x < x + width && y < r.y + r.height && r.y < y + height;
+}
+
 // Where a `srcWidth` x `srcHeight` picture lands in a `dstWidth` x `dstHeight` frame when
 // scaled with its aspect kept and centred.
 Rect fit(int srcWidth, int srcHeight, int dstWidth, int dstHeight) {
@@ -134,6 +139,11 @@ struct X11Grabber::State {
   Connection connection;  // first: the segment below detaches through it
   xcb_window_t root = 0;
   std::uint8_t cursorNotify = 0;  // XFIXES CursorNotify event code
+  // Damage to the root window, inferiors included, reported rectangle by rectangle as the
+  // damaged area grows; subtracted whenever some was reported, so that the next drawing is
+  // reported again. None where the server has no DAMAGE: then every slot counts as changed.
+  xcb_damage_damage_t damage = 0;
+  std::uint8_t damageNotify = 0;  // DAMAGE DamageNotify event code
   std::unique_ptr<SharedImage> image;
   std::shared_ptr<FramePool> pool = FramePool::create();
   ScreenRegion inside;  // the last region found within the root window
@@ -145,21 +155,47 @@ struct X11Grabber::State {
   } cursor;
   bool cursorStale = true;  // until fetched, and after every CursorNotify
 
+  // What the last grab showed, to tell whether the next one could differ.
+  bool changed = true;  // until a grab, and on damage or a cursor change since
+  ScreenRegion grabbedRegion;
+  std::optional<std::pair<int, int>> grabbedPointer;
+
   // One row of opaque black pixels: added to a picture with saturation it sets alpha to 255
   // and leaves the colours alone, in one vectorised pass.
   std::vector<std::uint8_t> opaqueRow;
 
-  void drainEvents();
+  void drainEvents(const ScreenRegion& region);
+  bool cursorOver(const ScreenRegion& region, int pointerX, int pointerY) const;
   Result<Unit, GrabFailure> checkInside(const ScreenRegion& region);
   void drawCursor(const ScreenRegion& region, int pointerX, int pointerY);
   void writeFrame(const ScreenRegion& region, std::uint8_t* dst, std::size_t stride, int width, int height);
 };
 
-void X11Grabber::State::drainEvents() {
+void X11Grabber::State::drainEvents(const ScreenRegion& region) {
+  bool damaged = false;
   while (xcb_generic_event_t* e = xcb_poll_for_event(connection.get())) {
-    if ((e->response_type & 0x7f) == cursorNotify) cursorStale = true;
+    const std::uint8_t type = e->response_type & 0x7f;
+    if (type == cursorNotify) {
+      cursorStale = true;
+      changed = true;
+    } else if (damage != 0 && type == damageNotify) {
+      const auto* d = reinterpret_cast<const xcb_damage_notify_event_t*>(e);
+      damaged = true;
+      if (overlaps(region, d->area.x, d->area.y, d->area.width, d->area.height)) changed = true;
+    }
     std::free(e);
   }
+  if (damaged) {
+    // Drawing after this is reported anew; drawing before it is in the next grab, which the
+    // server answers after the subtraction.
+    xcb_damage_subtract(connection.get(), damage, XCB_NONE, XCB_NONE);
+    xcb_flush(connection.get());
+  }
+}
+
+bool X11Grabber::State::cursorOver(const ScreenRegion& region, int pointerX, int pointerY) const {
+  return overlaps(region, pointerX - cursor.xhot, pointerY - cursor.yhot, std::max(cursor.width, 1),
+                  std::max(cursor.height, 1));
 }
 
 Result<Unit, X11Grabber::GrabFailure> X11Grabber::State::checkInside(const ScreenRegion& r) {
@@ -234,6 +270,22 @@ void X11Grabber::State::writeFrame(const ScreenRegion& r, std::uint8_t* dst, std
 }
 
 X11Grabber::X11Grabber(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+bool X11Grabber::changedSinceGrab(ScreenRegion region) {
+  State& s = *state_;
+  xcb_connection_t* c = s.connection.get();
+  if (s.damage == 0 || xcb_connection_has_error(c)) return true;
+  s.drainEvents(region);
+  if (s.changed || !(region == s.grabbedRegion)) return true;
+  auto pointer = own(xcb_query_pointer_reply(c, xcb_query_pointer(c, s.root), nullptr));
+  if (!pointer) return true;
+  std::optional<std::pair<int, int>> now;
+  if (pointer->same_screen) now = std::pair<int, int>(pointer->root_x, pointer->root_y);
+  if (now == s.grabbedPointer) return false;
+  // Motion elsewhere on the screen leaves this picture as it was.
+  return (now && s.cursorOver(region, now->first, now->second)) ||
+         (s.grabbedPointer && s.cursorOver(region, s.grabbedPointer->first, s.grabbedPointer->second));
+}
 X11Grabber::~X11Grabber() = default;
 
 Result<std::unique_ptr<X11Grabber>, std::string> X11Grabber::open(const std::string& display) {
@@ -243,6 +295,7 @@ Result<std::unique_ptr<X11Grabber>, std::string> X11Grabber::open(const std::str
   if (xcb_connection_has_error(c)) return Failure{"cannot connect to the X display " + display};
   xcb_prefetch_extension_data(c, &xcb_shm_id);
   xcb_prefetch_extension_data(c, &xcb_xfixes_id);
+  xcb_prefetch_extension_data(c, &xcb_damage_id);
 
   const xcb_setup_t* setup = xcb_get_setup(c);
   auto screens = xcb_setup_roots_iterator(setup);
@@ -271,6 +324,16 @@ Result<std::unique_ptr<X11Grabber>, std::string> X11Grabber::open(const std::str
   auto state = std::make_unique<State>();
   state->root = screen->root;
   state->cursorNotify = static_cast<std::uint8_t>(xfixes->first_event + XCB_XFIXES_CURSOR_NOTIFY);
+  const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c, &xcb_damage_id);
+  if (damage && damage->present) {
+    // DAMAGE too answers nothing before it has been told the client's version.
+    auto damageVersion = own(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+    if (damageVersion) {
+      state->damage = xcb_generate_id(c);
+      state->damageNotify = static_cast<std::uint8_t>(damage->first_event + XCB_DAMAGE_NOTIFY);
+      xcb_damage_create(c, state->damage, screen->root, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
+    }
+  }
   state->connection = std::move(connection);
   return std::unique_ptr<X11Grabber>(new X11Grabber(std::move(state)));
 }
@@ -296,7 +359,9 @@ Result<VideoFrame, X11Grabber::GrabFailure> X11Grabber::grab(ScreenRegion region
   }
 
   // One round trip for the picture, the pointer and (when it changed) the cursor's image.
-  s.drainEvents();
+  // Whatever was drawn before this is in the picture, once it is taken.
+  s.drainEvents(region);
+  s.changed = true;
   const bool fetchCursor = s.cursorStale;
   const auto grabbedAt = SteadyClock::now();
   auto imageCookie = xcb_shm_get_image(c, s.root, static_cast<std::int16_t>(region.x),
@@ -340,6 +405,9 @@ Result<VideoFrame, X11Grabber::GrabFailure> X11Grabber::grab(ScreenRegion region
   }
 
   if (pointer && pointer->same_screen) s.drawCursor(region, pointer->root_x, pointer->root_y);
+  s.grabbedRegion = region;
+  s.grabbedPointer.reset();
+  if (pointer && pointer->same_screen) s.grabbedPointer = std::pair<int, int>(pointer->root_x, pointer->root_y);
 
   const std::size_t stride = static_cast<std::size_t>(width) * VideoFrame::bytesPerPixel;
   std::unique_ptr<Bytes> buffer = s.pool->take(stride * static_cast<std::size_t>(height));
@@ -348,13 +416,14 @@ Result<VideoFrame, X11Grabber::GrabFailure> X11Grabber::grab(ScreenRegion region
   std::shared_ptr<const Bytes> pixels = s.pool->share(std::move(buffer));
   if (!pixels) return Failure{GrabFailure{GrabError::failed, "no memory for a frame"}};
 
+  s.changed = false;
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(grabbedAt - origin).count();
   return VideoFrame{std::move(pixels), width, height, stride, elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0};
 }
 
 struct X11Capture::State {
-  State(std::string display, ScreenRegion region, SteadyClock::time_point origin, Log log)
-      : display(std::move(display)), origin(origin), log(std::move(log)), region(region) {}
+  State(std::string display, ScreenRegion region, SteadyClock::time_point origin, Log log, IdlePacing pacing)
+      : display(std::move(display)), origin(origin), log(std::move(log)), region(region), pacer(pacing) {}
 
   void run();
   void note(const std::string& line) const {
@@ -376,12 +445,13 @@ struct X11Capture::State {
   int height = 0;
   ScreenRegion region;
   std::shared_ptr<const Deliver> deliver;
-  FrameRhythm rhythm;
+  IdlePacer pacer;
   std::thread thread;
 };
 
-X11Capture::X11Capture(std::string display, ScreenRegion region, SteadyClock::time_point origin, Log log)
-    : state_(std::make_shared<State>(std::move(display), region, origin, std::move(log))) {
+X11Capture::X11Capture(std::string display, ScreenRegion region, SteadyClock::time_point origin, Log log,
+                       IdlePacing pacing)
+    : state_(std::make_shared<State>(std::move(display), region, origin, std::move(log), pacing)) {
   state_->thread = std::thread([s = state_.get()] { s->run(); });
 }
 
@@ -406,7 +476,7 @@ void X11Capture::start(int width, int height, int fps, Deliver deliver) {
     s.height = height;
     // The earlier closure leaves through `next` and is destroyed outside the lock.
     std::swap(s.deliver, next);
-    s.rhythm.restart(SteadyClock::now(), std::clamp(fps, 1, maxFps));
+    s.pacer.restart(SteadyClock::now(), std::clamp(fps, 1, maxFps));
   }
   s.changed.notify_all();
 }
@@ -462,16 +532,13 @@ void X11Capture::State::run() {
       changed.wait(lock);
       continue;
     }
-    const auto due = rhythm.due();
+    const auto due = pacer.due();
     const auto now = SteadyClock::now();
     if (now < due) {
       changed.wait_until(lock, due);
       continue;
     }
 
-    // Schedule the next tick before this one runs, so the rhythm does not depend on how long
-    // grabbing takes.
-    rhythm.advance(now);
     const std::uint64_t tickGeneration = generation;
     const int tickWidth = width;
     const int tickHeight = height;
@@ -493,8 +560,17 @@ void X11Capture::State::run() {
         failedGeneration = tickGeneration;
       }
     }
+    // Every tick looks for changes (there is no event for pointer motion over other clients'
+    // windows, so the pointer is asked for), and the pacer says whether it grabs. The next tick
+    // is scheduled from `now`, so the rhythm does not depend on how long this takes.
+    const bool pictureChanged = !grabber || grabber->changedSinceGrab(tickRegion);
+    lock.lock();
+    // A start() meanwhile has a rhythm of its own.
+    const bool grabNow = tickGeneration == generation && pacer.slot(now, pictureChanged);
+    lock.unlock();
+
     std::optional<VideoFrame> frame;
-    if (grabber) {
+    if (grabber && grabNow) {
       auto grabbed = grabber->grab(tickRegion, tickWidth, tickHeight, origin);
       if (grabbed) {
         frame = std::move(*grabbed);

@@ -2,7 +2,8 @@
 // Pictures of one rectangle of an X screen: MIT-SHM grabs of the root window into one reused
 // shared-memory segment, the pointer composited in from the XFIXES cursor image, scaled (aspect
 // kept, black bars) when the rectangle's size differs from the stream's, handed out as BGRA
-// frames from a small pool.
+// frames from a small pool. XDamage and the pointer's position tell when the rectangle has not
+// changed: then only a few pictures a second are grabbed (IdlePacer).
 //
 // Threads: its own thread, named "capture", grabs and calls deliver, at most `fps` times a
 // second. start(), stop() and setRegion() may be called from any thread.
@@ -14,6 +15,7 @@
 
 #include "core/util/result.h"
 #include "core/video/frame_source.h"
+#include "core/video/idle_pacer.h"
 
 namespace lumenbrook {
 
@@ -54,6 +56,11 @@ class X11Grabber {
   [[nodiscard]] Result<VideoFrame, GrabFailure> grab(ScreenRegion region, int width, int height,
                                                  std::chrono::steady_clock::time_point origin);
 
+  // Whether a grab of `region` now could show anything other than the last successful grab:
+  // damage inside it or a new cursor image since, another region, or the pointer moved on or
+  // off it. True before the first grab and on a server without DAMAGE. One round trip.
+  [[nodiscard]] bool changedSinceGrab(ScreenRegion region);
+
  private:
   struct State;
   explicit X11Grabber(std::unique_ptr<State> state);
@@ -67,16 +74,19 @@ class X11Capture final : public FrameSource {
   // Captures `region` of `display`'s first screen. Capture times count in microseconds from
   // `origin` (pass the steady clock's epoch to make them readable by another process on this
   // machine). Connects on the capture thread once started; a display that cannot be reached
-  // gives no frames and one log line per start(). `log` runs on the capture thread.
+  // gives no frames and one log line per start(). `log` runs on the capture thread. `pacing`:
+  // the rate of an unchanged picture and how long a change keeps the full rate.
   X11Capture(std::string display, ScreenRegion region, std::chrono::steady_clock::time_point origin,
-             Log log = {});
+             Log log = {}, IdlePacing pacing = {});
   // Stops and joins the capture thread. REQUIRES: not called from inside deliver.
   ~X11Capture() override;
   X11Capture(const X11Capture&) = delete;
   X11Capture& operator=(const X11Capture&) = delete;
 
   // Frames of `width` x `height`, at most `fps` (1...240) per second, the first at once; ticks
-  // missed while the thread was held up are not made up for. A frame that cannot be grabbed
+  // missed while the thread was held up are not made up for. The thread wakes `fps` times a
+  // second but grabs only as IdlePacer says: every tick while the picture changes, a few a
+  // second while it does not. A frame that cannot be grabbed
   // (a region outside the screen, a refused grab) is skipped, logged once until a grab works
   // again. A server that goes away ends the frames with one log line until the next start().
   void start(int width, int height, int fps, Deliver deliver) override;

@@ -383,6 +383,85 @@ TEST_F(X11CaptureTest, ARegionOffTheScreenSkipsFramesWithOneLineUntilMovedBack) 
   EXPECT_NE(logged[0].find("not inside"), std::string::npos) << logged[0];
 }
 
+// An unchanged picture is grabbed at the idle rate only, and what changes it (drawing in the
+// region, the pointer moving onto it) brings the full rate back at its next tick; drawing and
+// pointer motion elsewhere do not. Rates are read off the grab times the frames carry.
+struct IdleCase {
+  const char* name;
+  bool drawInside;       // else the pointer moves
+  bool affectsRegion;
+};
+
+class X11CaptureIdleTest : public X11CaptureTest, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(X11CaptureIdleTest, AnUnchangedRegionIsGrabbedAtTheIdleRateUntilItChanges) {
+  const IdleCase& k = GetParam();
+  constexpr int fps = 120;  // ticks 8.3 ms apart
+  constexpr IdlePacing pacing{.idleFps = 4, .settleFrames = 6};
+  // Idle grabs are 250 ms apart (half a tick early at most); full-rate ones a tick.
+  constexpr std::uint64_t idleGapMicros = 200'000;
+  const ScreenRegion region{100, 100, 320, 240};
+  TestWindow background(*client_, region.x, region.y, region.width, region.height, 0x204080);
+  movePointer(kScreenWidth - 1, kScreenHeight - 1);
+
+  Frames frames;
+  X11Capture capture(server_->display(), region, kEpoch, {}, pacing);
+  capture.start(region.width, region.height, fps, frames.deliver());
+  auto gap = [](const std::vector<Delivery>& d, std::size_t i) {
+    return d[i].frame.ptsMicros - d[i - 1].frame.ptsMicros;
+  };
+
+  // Settled: from the first idle gap on, every gap is one.
+  std::size_t idleFrom = 0;
+  ASSERT_TRUE(frames.waitFor([&](const std::vector<Delivery>& d) {
+    for (std::size_t i = 1; i < d.size(); ++i) {
+      if (gap(d, i) >= idleGapMicros) {
+        idleFrom = i;
+        return true;
+      }
+    }
+    return false;
+  }));
+  ASSERT_TRUE(frames.waitFor(idleFrom + 3));
+  auto settled = frames.items();
+  for (std::size_t i = idleFrom; i < settled.size(); ++i) EXPECT_GE(gap(settled, i), idleGapMicros) << i;
+
+  const std::size_t before = settled.size();
+  const auto changedAt = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - kEpoch).count());
+  std::unique_ptr<TestWindow> drawn;
+  if (k.drawInside) {
+    const int x = k.affectsRegion ? region.x + 40 : region.x + region.width + 40;
+    drawn = std::make_unique<TestWindow>(*client_, x, region.y + 40, 60, 60, 0xc0c020);
+  } else {
+    if (k.affectsRegion) {
+      movePointer(region.x + 100, region.y + 100);
+    } else {
+      movePointer(kScreenWidth - 200, kScreenHeight - 200);
+    }
+  }
+  ASSERT_TRUE(frames.waitFor(before + 4));
+  const auto after = frames.items();
+  if (k.affectsRegion) {
+    // The change is grabbed at the next tick, and the ticks after it grab too.
+    EXPECT_LT(after[before].frame.ptsMicros - changedAt, idleGapMicros);
+    for (std::size_t i = before + 1; i < before + 4; ++i) EXPECT_LT(gap(after, i), idleGapMicros) << i;
+    if (k.drawInside) {
+      EXPECT_EQ(at(after.back().frame, 70, 70), opaque(0xc0c020));
+    }
+  } else {
+    for (std::size_t i = before; i < before + 4; ++i) EXPECT_GE(gap(after, i), idleGapMicros) << i;
+  }
+  capture.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(X11Capture, X11CaptureIdleTest,
+                         ::testing::Values(IdleCase{"AWindowDrawnInside", true, true},
+                                           IdleCase{"APointerMovedOntoIt", false, true},
+                                           IdleCase{"AWindowDrawnElsewhere", true, false},
+                                           IdleCase{"APointerMovedElsewhere", false, false}),
+                         [](const ::testing::TestParamInfo<IdleCase>& info) { return info.param.name; });
+
 TEST(X11Capture, AnUnreachableDisplayGivesOneLineAndNoFrames) {
   Lines lines;
   Frames frames;
