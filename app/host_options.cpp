@@ -64,7 +64,7 @@ Result<HostOptions, std::string> parseHostOptions(const std::vector<std::string_
       o.advertisedHost = std::string(v);
     } else if (a == "--display") {
       auto choice = parseDisplayChoice(v);
-      if (!choice) return Failure{"--display needs auto, x11 or pattern, not " + std::string(v)};
+      if (!choice) return Failure{"--display needs auto, wayland, x11 or pattern, not " + std::string(v)};
       o.display = *choice;
     } else if (a == "--secrets") {
       auto choice = parseSecretsChoice(v);
@@ -83,9 +83,10 @@ Result<HostOptions, std::string> parseHostOptions(const std::vector<std::string_
 std::string_view hostUsage() {
   return "usage: lumenbrook-host [--state-dir DIR] [--port N] [--name NAME]\n"
          "                       [--advertised-host HOST] [--pair] [--auto-confirm]\n"
-         "                       [--status-interval S] [--display auto|x11|pattern]\n"
+         "                       [--status-interval S] [--display auto|wayland|x11|pattern]\n"
          "                       [--secrets auto|keyring|files]\n"
-         "--display: auto (the session's X display when it connects, else the test pattern),\n"
+         "--display: auto (a Wayland session's GNOME Mutter, else the session's X display when\n"
+         "it connects, else the test pattern), wayland (GNOME Mutter on the session bus),\n"
          "x11 (the X display in $DISPLAY) or pattern (every stream shows the test pattern).\n"
          "--secrets: auto (the desktop keyring when it answers, else owner-only files in the\n"
          "state directory), keyring (the same, said louder when it does not answer) or files.\n";

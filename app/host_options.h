@@ -1,7 +1,7 @@
 #pragma once
 // The command line of the headless host:
 //   lumenbrook-host [--state-dir DIR] [--port N] [--name NAME] [--advertised-host HOST]
-//                   [--pair] [--auto-confirm] [--status-interval S] [--display auto|x11|pattern]
+//                   [--pair] [--auto-confirm] [--status-interval S] [--display auto|wayland|x11|pattern]
 //                   [--secrets auto|keyring|files]
 
 #include <cstdint>

@@ -102,6 +102,8 @@ OpenedSecrets useSecrets(SecretsChoice choice, const std::filesystem::path& stat
 
 OpenedSecrets openSecrets(SecretsChoice choice, const std::filesystem::path& stateDir,
                           const SecretsLog& log, SecretsTiming timing) {
+  // Whichever store holds the secrets now, the files may keep copies from a crash.
+  FileSecretStore(stateDir).clearInterruptedSaves();
   if (choice == SecretsChoice::files) return inFiles(stateDir);
   auto opened = KeyringSecretStore::open(timing.keyring);
   if (!opened.ok()) return useSecrets(choice, stateDir, Failure{opened.error()}, log);

@@ -5,7 +5,7 @@
 // figure is the encoder's own rate. Compare it with the ffmpeg
 // command line on the same frames and settings:
 //   ffmpeg -f rawvideo -pix_fmt bgra -s WxH -r 60 -stream_loop -1 -i frames.bgra -frames:v N
-//     -vf scale=out_color_matrix=bt709 -c:v libx265 -preset ultrafast -tune zerolatency
+//     -vf scale=out_color_matrix=bt601 -c:v libx265 -preset ultrafast -tune zerolatency
 //     -b:v B -maxrate B -bufsize B*1.5/60 -g 240 -bf 0 -forced-idr 1
 //     -x265-params repeat-headers=1:open-gop=0:scenecut=0:info=0:log-level=error -f hevc -y /dev/null
 // where frames.bgra holds test-pattern frames 0...29 (the bench cycles through the same 30).
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,12 @@
 
 #include "core/video/test_pattern.h"
 #include "media/video_encoder.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+#include <libyuv/convert_from_argb.h>
 
 namespace lumenbrook {
 namespace {
@@ -176,6 +183,50 @@ void BM_EncoderLatency(benchmark::State& state) {
   state.counters["dropped"] = static_cast<double>(submitted - sorted.size());
 }
 BENCHMARK(BM_EncoderLatency)->Args({1280, 720, 10'000'000})->Iterations(600)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The encoder thread's colour conversion of one captured BGRA frame into the encoder's I420
+// planes, args width and height: libyuv as the encoder does it when the sizes match, and
+// swscale (one thread, bilinear, BT.601 limited range) as it did before and still does to scale.
+struct Planes {
+  explicit Planes(int width, int height) : frame(av_frame_alloc()) {
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = width;
+    frame->height = height;
+    if (av_frame_get_buffer(frame, 0) < 0) throw std::runtime_error("no frame");
+  }
+  ~Planes() { av_frame_free(&frame); }
+  AVFrame* frame;
+};
+
+void Convert_Libyuv(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const VideoFrame source = *TestPattern::pixelBuffer(w, h, 0);
+  Planes out(w, h);
+  AVFrame* f = out.frame;
+  for (auto _ : state) {
+    libyuv::ARGBToI420(source.pixels->data(), static_cast<int>(source.stride), f->data[0], f->linesize[0], f->data[1],
+                       f->linesize[1], f->data[2], f->linesize[2], w, h);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(Convert_Libyuv)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+
+void Convert_Swscale(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const VideoFrame source = *TestPattern::pixelBuffer(w, h, 0);
+  Planes out(w, h);
+  SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_BGRA, w, h, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
+  sws_setColorspaceDetails(sws, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
+  const std::uint8_t* src[4] = {source.pixels->data(), nullptr, nullptr, nullptr};
+  const int srcStride[4] = {static_cast<int>(source.stride), 0, 0, 0};
+  for (auto _ : state) {
+    sws_scale(sws, src, srcStride, 0, h, out.frame->data, out.frame->linesize);
+    benchmark::ClobberMemory();
+  }
+  sws_freeContext(sws);
+}
+BENCHMARK(Convert_Swscale)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lumenbrook

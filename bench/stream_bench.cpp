@@ -5,8 +5,12 @@
 // produces.
 //
 // Stream/FragmentSeal: fragmenting and sealing alone, no socket.
-// Stream/FragmentSealSend: the same plus one sendto() per datagram; a second thread drains the
-// receiving socket as a phone would, so the kernel delivers rather than drops. Real time.
+// Stream/FragmentSealSend: the same plus sending through the streamer's connected UdpSocket
+// in its default mode (UDP segmentation offload where the kernel has it); a second thread
+// drains the receiving socket as a phone would, so the kernel delivers rather than drops.
+// Real time.
+// Stream/SendMode/M: the same with the socket held to one mode: 0 segmented, 1 sendmmsg,
+// 2 one call per datagram (what the streamer did before).
 // Counters: time_per_frame (shown in µs), and datagrams_per_second through the whole path.
 
 #include <arpa/inet.h>
@@ -17,11 +21,15 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "core/security/secure_channel.h"
 #include "core/video/fragmenter.h"
+#include "net/event_loop.h"
+#include "net/udp_socket.h"
 
 namespace lumenbrook {
 namespace {
@@ -95,29 +103,73 @@ class DrainedSocket {
   std::thread drain_;
 };
 
-void Stream_FragmentSealSend(benchmark::State& state) {
-  const Bytes frame = frameBytes(static_cast<std::size_t>(state.range(0)));
+// The socket's calls with the faster modes refused, so that it falls back to `mode`.
+UdpSendCalls callsFor(UdpSendMode mode) {
+  UdpSendCalls calls;
+  if (mode == UdpSendMode::segmented) return calls;
+  calls.sendMessage = [](int fd, const msghdr* m, int flags) -> ssize_t {
+    if (m->msg_controllen > 0) {
+      errno = EIO;
+      return -1;
+    }
+    return ::sendmsg(fd, m, flags);
+  };
+  if (mode == UdpSendMode::oneByOne) {
+    calls.sendMessages = [](int, mmsghdr*, unsigned, int) {
+      errno = ENOSYS;
+      return -1;
+    };
+  }
+  return calls;
+}
+
+void fragmentSealSend(benchmark::State& state, std::size_t size, UdpSendMode mode) {
+  const Bytes frame = frameBytes(size);
   Fragmenter fragmenter;
   Sealer sealer(streamKeys(), false, true);
   DrainedSocket phone;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const auto* to = reinterpret_cast<const sockaddr*>(&phone.address());
+  EventLoop loop("bench");
   std::uint64_t datagrams = 0;
-  for (auto _ : state) {
-    for (const Bytes& fragment : fragmenter.fragment(frame, true, 1234)) {
-      auto sealed = sealer.seal(fragment);
-      if (!sealed.ok() ||
-          ::sendto(fd, sealed.value().data(), sealed.value().size(), 0, to, sizeof(sockaddr_in)) < 0) {
-        state.SkipWithError("a datagram could not be sealed or sent");
+  loop.postAndWait([&] {
+    auto socket = UdpSocket::open(loop, 0, {.onLog = {}, .calls = callsFor(mode)}).value();
+    if (!socket->connect(Endpoint{"127.0.0.1", ntohs(phone.address().sin_port)})) {
+      state.SkipWithError("could not connect");
+      return;
+    }
+    std::vector<Bytes> sealed;
+    for (auto _ : state) {
+      sealed.clear();
+      for (const Bytes& fragment : fragmenter.fragment(frame, true, 1234)) {
+        auto s = sealer.seal(fragment);
+        if (!s.ok()) break;
+        sealed.push_back(std::move(s.value()));
+      }
+      if (!socket->send(sealed)) {
+        state.SkipWithError("the socket refused the frame");
         break;
       }
-      ++datagrams;
+      datagrams += sealed.size();
     }
-  }
-  ::close(fd);
+    if (socket->sendMode() != mode) state.SkipWithError("the socket is not in the mode asked for");
+    state.counters["dropped"] = static_cast<double>(socket->dropped());
+    socket->close();
+  });
   setCounters(state, datagrams);
 }
+
+void Stream_FragmentSealSend(benchmark::State& state) {
+  fragmentSealSend(state, static_cast<std::size_t>(state.range(0)), UdpSendMode::segmented);
+}
 BENCHMARK(Stream_FragmentSealSend)->Arg(120 * 1024)->Arg(12 * 1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void Stream_SendMode(benchmark::State& state) {
+  fragmentSealSend(state, static_cast<std::size_t>(state.range(1)), static_cast<UdpSendMode>(state.range(0)));
+}
+BENCHMARK(Stream_SendMode)
+    ->ArgsProduct({{0, 1, 2}, {120 * 1024, 12 * 1024}})
+    ->ArgNames({"mode", "bytes"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace lumenbrook

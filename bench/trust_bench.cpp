@@ -21,7 +21,7 @@ PairedDevice benchDevice(int n) {
   key[0] = static_cast<std::uint8_t>(n >> 8);
   key[1] = static_cast<std::uint8_t>(n);
   psk[0] = static_cast<std::uint8_t>(n);
-  return PairedDevice{Uuid(id), "Phone", key, psk, Date{700000000.0}, {}};
+  return PairedDevice{Uuid(id), "Phone", key, std::move(psk), Date{700000000.0}, {}};
 }
 
 void TrustStore_DeviceByHandle(benchmark::State& state) {

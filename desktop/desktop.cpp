@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "desktop/wayland/wayland_display.h"
 #include "desktop/x11/x11_display.h"
 
 namespace lumenbrook {
@@ -17,6 +18,7 @@ std::optional<std::string> variable(const char* name) {
 
 std::optional<DisplayChoice> parseDisplayChoice(std::string_view text) {
   if (text == "auto") return DisplayChoice::automatic;
+  if (text == "wayland") return DisplayChoice::wayland;
   if (text == "x11") return DisplayChoice::x11;
   if (text == "pattern") return DisplayChoice::pattern;
   return std::nullopt;
@@ -30,6 +32,9 @@ DesktopPlan planDesktop(DisplayChoice choice, const SessionEnvironment& session)
   using Kind = DesktopPlan::Kind;
   if (choice == DisplayChoice::pattern) {
     return {Kind::pattern, "", "display: the test pattern, as asked"};
+  }
+  if (choice == DisplayChoice::wayland) {
+    return {Kind::wayland, "", "display: Wayland, as asked"};
   }
   if (choice == DisplayChoice::automatic) {
     // X clients of a Wayland session (Xwayland) see only other X clients: capturing or driving
@@ -55,9 +60,19 @@ std::unique_ptr<DisplayBackend> makeDesktop(DisplayChoice choice, const SessionE
     case DesktopPlan::Kind::pattern:
       say(plan.reason);
       return nullptr;
-    case DesktopPlan::Kind::wayland:
-      say(plan.reason + ": this build has no Wayland backend yet; streaming the test pattern");
-      return nullptr;
+    case DesktopPlan::Kind::wayland: {
+      WaylandDisplay::Options options;
+      options.log = log;
+      auto display = WaylandDisplay::open(options);
+      if (!display) {
+        // Other compositors' portals are not supported yet; Xwayland alone shows nothing of the
+        // desktop.
+        say(plan.reason + ", but it cannot be captured (" + display.error() + "); streaming the test pattern");
+        return nullptr;
+      }
+      say(plan.reason + " (" + display.value()->describe() + ")");
+      return std::move(display).value();
+    }
     case DesktopPlan::Kind::x11:
       break;
   }

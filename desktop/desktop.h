@@ -1,7 +1,7 @@
 #pragma once
 // Picks the display backend for the session this process runs in, once, and says why in one
 // log line. The choice is what `--display` asks for: automatic (the session's own display
-// server), X11 only, or none (every stream shows the test pattern).
+// server), Wayland only, X11 only, or none (every stream shows the test pattern).
 
 #include <functional>
 #include <memory>
@@ -13,9 +13,9 @@
 
 namespace lumenbrook {
 
-enum class DisplayChoice { automatic, x11, pattern };
+enum class DisplayChoice { automatic, wayland, x11, pattern };
 
-// "auto", "x11", "pattern"; none for anything else.
+// "auto", "wayland", "x11", "pattern"; none for anything else.
 [[nodiscard]] std::optional<DisplayChoice> parseDisplayChoice(std::string_view text);
 
 // The variables that tell which display server the session has.

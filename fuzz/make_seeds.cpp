@@ -303,6 +303,68 @@ void userContent() {
   write("user_content", "unknown_unit", dumpJson(j));
 }
 
+void hostSession() {
+  // Mode byte, then operations (see host_session_fuzz.cpp): 0 phone to host, 4 host to phone,
+  // 5/6 the Mac's/phone's verdict, 7 the phone seals records, 8 the host seals a ping,
+  // 10 a datagram sealer, 1 a changed byte, 2 a drop, 3 a raw frame.
+  const Bytes ping = encoded(Envelope{ControlMessage{ControlMessage::Ping{9, 123456789}}});
+  const Bytes move = encoded(Envelope{InputEvent{InputEvent::PointerMove{1.5, -2.25}}});
+  const Bytes records = concat({ping, move});
+  const Bytes login = concat({{0, 4, 0, 7, static_cast<std::uint8_t>(records.size())}, records,
+                              {0, 0, 8, 0, 0, 0, 7, 4, 10, 1, 10, 1, 9, 0}});
+  write("host_session", "login_live", concat({{0x05}, login}));
+  write("host_session", "login_own", concat({{0x04}, login}));
+  write("host_session", "login_revoked", concat({{0x14}, login}));
+  write("host_session", "login_stranger", concat({{0x0C}, login}));
+  write("host_session", "login_switched_off", concat({{0x25}, login}));
+  const Bytes tampered = concat({{0x05, 0, 4, 1, 0, 20, 0x40, 0, 7, static_cast<std::uint8_t>(ping.size())}, ping, {0}});
+  write("host_session", "login_tampered_finish", tampered);
+  const Bytes dropped = concat({{0x05, 0, 4, 0, 7, static_cast<std::uint8_t>(records.size())}, records, {2, 0}});
+  write("host_session", "login_dropped_sealed", dropped);
+
+  const Bytes pairing{0, 4, 0, 4, 0, 4, 6, 1, 0, 5, 1, 4, 0};
+  write("host_session", "pair_own", concat({{0x0A}, pairing}));
+  write("host_session", "pair_live", concat({{0x0B}, pairing}));
+  write("host_session", "pair_rejected_by_mac", Bytes{0x0A, 0, 4, 0, 4, 0, 4, 6, 1, 0, 5, 0, 4});
+  write("host_session", "pair_already_paired", concat({{0x02}, pairing}));
+  write("host_session", "pair_closed_window", concat({{0x08}, pairing}));
+  write("host_session", "pair_other_secret", concat({{0x4A}, pairing}));
+  write("host_session", "pair_changed_reveal", Bytes{0x0A, 0, 4, 1, 0, 40, 0x08, 4});
+  const Bytes frame = framed(Wire{Wire::PairCodeShown{}});
+  write("host_session", "raw_frame_first",
+        concat({{0x0A, 3, static_cast<std::uint8_t>(frame.size() - 4)}, Bytes(frame.begin() + 4, frame.end()), {0}}));
+}
+
+void phoneState() {
+  const std::string key = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+  const std::string psk = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
+  const std::string identity = R"({"id":")" + kDevice.text() + R"(","name":"Ana's phone","key":")" + key + R"("})";
+  auto host = [&](std::string_view name, std::string_view fp, std::string_view port) {
+    return R"({"name":")" + std::string(name) + R"(","fingerprint":")" + std::string(fp) +
+           R"(","identityKey":")" + key + R"(","psk":")" + psk + R"(","host":"127.0.0.1","port":)" +
+           std::string(port) + "}";
+  };
+  const std::string fp = "00112233445566778899aabbccddeeff";
+  write("phone_state", "no_hosts", R"({"identity":)" + identity + R"(,"hosts":[]})" + "\n");
+  write("phone_state", "two_hosts", R"({"identity":)" + identity + R"(,"hosts":[)" + host("Studio", fp, "51000") +
+                                        "," + host("B\xC3\xBCro", "ffeeddccbbaa99887766554433221100", "1") + "]}\n");
+  write("phone_state", "port_zero", R"({"identity":)" + identity + R"(,"hosts":[)" + host("Studio", fp, "0") + "]}");
+  write("phone_state", "bad_fingerprint",
+        R"({"identity":)" + identity + R"(,"hosts":[)" + host("Studio", "0011", "2") + "]}");
+  write("phone_state", "hosts_not_list", R"({"identity":)" + identity + R"(,"hosts":{}})");
+  write("phone_state", "short_key", R"({"identity":{"id":")" + kDevice.text() + R"(","name":"P","key":"AQE="},"hosts":[]})");
+}
+
+void macVaultIdentity() {
+  const std::string key = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+  write("mac_vault_identity", "identity", R"({"id":")" + kOther.text() + R"(","key":")" + key + R"("})");
+  write("mac_vault_identity", "lower_case_id", R"({"id":"e621e1f8-c36c-495a-93fc-0c247a3e6e5f","key":")" + key + R"("})");
+  write("mac_vault_identity", "short_key", R"({"id":")" + kOther.text() + R"(","key":"AQE="})");
+  write("mac_vault_identity", "unpadded_key", R"({"id":")" + kOther.text() + R"(","key":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE"})");
+  write("mac_vault_identity", "extra_member", R"({"id":")" + kOther.text() + R"(","key":")" + key + R"(","name":"x"})");
+  write("mac_vault_identity", "array", R"([1,2])");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -322,5 +384,8 @@ int main(int argc, char** argv) {
   videoHello();
   reassembler();
   userContent();
+  hostSession();
+  phoneState();
+  macVaultIdentity();
   return 0;
 }

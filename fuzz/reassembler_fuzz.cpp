@@ -106,7 +106,8 @@ struct Run {
         for (std::size_t i = 1; i < nack->missing.size(); ++i) {
           LB_FUZZ_CHECK(nack->missing[i - 1] < nack->missing[i]);
         }
-        bool inRange = false;
+        // A frame of which nothing arrived is asked for its fragment 0, which every frame has.
+        bool inRange = nack->missing == std::vector<std::uint16_t>{0};
         for (const auto& r : received) {
           inRange |= r.header.frameID == nack->frameID && nack->missing.back() < r.header.count;
         }

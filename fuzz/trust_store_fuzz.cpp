@@ -9,6 +9,7 @@
 #include <set>
 #include <string_view>
 
+#include "core/security/secure_channel.h"
 #include "core/security/trust_store.h"
 #include "fuzz/fuzz_support.h"
 
@@ -26,8 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const bool trusted = !store->killSwitch() && !device.revokedAt;
     LB_FUZZ_CHECK(store->decide(device.id, device.identityKey).allowed() == trusted);
+    // A login finds the stored record itself, so its key is not copied.
+    const Bytes nonce(32, 0x5A);
+    LB_FUZZ_CHECK(store->device(Handshake::handle(device.psk, device.id, nonce), nonce) ==
+                  (trusted ? &device : nullptr));
     LB_FUZZ_CHECK(store->psk(device.id, device.identityKey) ==
-                  (trusted ? std::optional<Bytes>(device.psk) : std::nullopt));
+                  (trusted ? std::optional<crypto::SymmetricKey>(device.psk) : std::nullopt));
     LB_FUZZ_CHECK(!store->canPair(device.id, device.identityKey).allowed());
   }
 

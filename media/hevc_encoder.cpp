@@ -19,6 +19,8 @@ extern "C" {
 #include <libavutil/hwcontext.h>
 }
 
+#include <libyuv/convert_from_argb.h>
+
 namespace lumenbrook {
 namespace {
 
@@ -108,9 +110,11 @@ Result<Session, std::string> openSession(std::string_view name, const EncoderCon
   ctx->gop_size = config.fps * 4;
   ctx->max_b_frames = 0;
   ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  ctx->color_primaries = AVCOL_PRI_BT709;
-  ctx->color_trc = AVCOL_TRC_BT709;
-  ctx->colorspace = AVCOL_SPC_BT709;
+  // What the conversion below makes: BT.601 in limited range, the only matrix libyuv's
+  // fast BGRA path has. The stream says so, so every decoder converts back the same way.
+  ctx->color_primaries = AVCOL_PRI_SMPTE170M;
+  ctx->color_trc = AVCOL_TRC_SMPTE170M;
+  ctx->colorspace = AVCOL_SPC_SMPTE170M;
   ctx->color_range = AVCOL_RANGE_MPEG;
 
   if (supports(codec, AV_PIX_FMT_YUV420P)) {
@@ -241,16 +245,7 @@ class HEVCEncoder final : public VideoEncoder {
       }
     }
     if (av_frame_make_writable(input_.get()) < 0) return;
-    // One thread converts: slices on several would each have to wait for a core that x265's
-    // own threads are using, and on a busy machine that made frames slower, not faster.
-    const VideoFrame& f = p.frame;
-    if (!ffmpeg::fitConverter(sws_, f.width, f.height, AV_PIX_FMT_BGRA, ctx->width, ctx->height, session_.inputFormat,
-                              SWS_CS_ITU709, false)) {
-      return;
-    }
-    const std::uint8_t* src[4] = {f.pixels->data(), nullptr, nullptr, nullptr};
-    const int srcStride[4] = {static_cast<int>(f.stride), 0, 0, 0};
-    sws_scale(sws_.get(), src, srcStride, 0, f.height, input_->data, input_->linesize);
+    if (!convert(p.frame)) return;
 
     AVFrame* submitted = input_.get();
     ffmpeg::FramePtr uploaded;
@@ -264,12 +259,39 @@ class HEVCEncoder final : public VideoEncoder {
     }
     submitted->pts = nextIndex_++;
     submitted->pict_type = p.keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    inFlight_.emplace_back(submitted->pts, f.ptsMicros);
+    inFlight_.emplace_back(submitted->pts, p.frame.ptsMicros);
     if (avcodec_send_frame(ctx, submitted) < 0) {
       inFlight_.pop_back();
       return;
     }
     receivePackets();
+  }
+
+  // BGRA into the encoder's own planes. libyuv when the sizes match (a tenth of swscale's
+  // time at 1080p); swscale only to scale, with the same matrix and range. One thread
+  // converts: slices on several would each wait for a core that x265's threads are using.
+  bool convert(const VideoFrame& f) {
+    AVCodecContext* ctx = session_.context.get();
+    const std::uint8_t* pixels = f.pixels->data();
+    const int stride = static_cast<int>(f.stride);
+    AVFrame& out = *input_;
+    if (f.width == ctx->width && f.height == ctx->height) {
+      if (session_.inputFormat == AV_PIX_FMT_YUV420P) {
+        return libyuv::ARGBToI420(pixels, stride, out.data[0], out.linesize[0], out.data[1], out.linesize[1],
+                                  out.data[2], out.linesize[2], f.width, f.height) == 0;
+      }
+      if (session_.inputFormat == AV_PIX_FMT_NV12) {
+        return libyuv::ARGBToNV12(pixels, stride, out.data[0], out.linesize[0], out.data[1], out.linesize[1], f.width,
+                                  f.height) == 0;
+      }
+    }
+    if (!ffmpeg::fitConverter(sws_, f.width, f.height, AV_PIX_FMT_BGRA, ctx->width, ctx->height, session_.inputFormat,
+                              SWS_CS_ITU601, false)) {
+      return false;
+    }
+    const std::uint8_t* src[4] = {pixels, nullptr, nullptr, nullptr};
+    const int srcStride[4] = {stride, 0, 0, 0};
+    return sws_scale(sws_.get(), src, srcStride, 0, f.height, out.data, out.linesize) == ctx->height;
   }
 
   void receivePackets() {

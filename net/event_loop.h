@@ -6,12 +6,18 @@
 //
 // Lifetime: objects bound to the loop (sockets, listeners, links, timers) must be released
 // before the loop is destroyed. stop() and the destructor abandon work that has not run yet.
+//
+// Time: a loop keeps time with the steady clock, or, for tests, with a ManualClock that moves
+// only when told to; schedule() and now() follow whichever the loop was built with. Sockets
+// bound to context() keep real time either way.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,9 +45,47 @@ class TimerHandle {
 
  private:
   friend class EventLoop;
+  friend class ManualClock;
   struct State;
   explicit TimerHandle(std::weak_ptr<State> state) : state_(std::move(state)) {}
   std::weak_ptr<State> state_;
+};
+
+class EventLoop;
+
+// Virtual time for loops under test. It starts at an arbitrary steady_clock time point and
+// moves only in advance(), which runs every call that became due on the loop that scheduled
+// it, so a test proves that something did not happen by advancing past its deadline instead
+// of sleeping. One clock may serve several loops. Every member is safe from any thread.
+class ManualClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Clock::time_point now() const;
+
+  // Moves time forward by `by`, running the calls that fall due on the way one at a time in
+  // due order (equal times in the order they were scheduled), each on its own loop with now()
+  // reading its due time, followed by what it posted; calls they schedule run too if due in
+  // the interval. Returns once they ran. REQUIRES: one advance() at a time; no loop it serves
+  // is destroyed meanwhile.
+  void advance(Clock::duration by);
+
+  // Calls scheduled and neither run nor cancelled yet.
+  std::size_t pendingCount() const;
+
+ private:
+  friend class EventLoop;
+  friend class TimerHandle;
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
+
+  void add(const std::shared_ptr<TimerHandle::State>& state, Clock::duration delay);
+  void remove(const TimerHandle::State& state);
+  void forget(const EventLoop& loop);
+
+  mutable std::mutex mutex_;
+  Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
+  std::uint64_t nextSeq_ = 0;
+  std::map<Key, std::shared_ptr<TimerHandle::State>> due_;
 };
 
 class EventLoop {
@@ -50,6 +94,8 @@ class EventLoop {
 
   // Starts the loop thread at once. `threadName` is shown by the OS (cut to 15 bytes).
   explicit EventLoop(const std::string& threadName);
+  // The same, but schedule() and now() keep `clock`'s time. A null clock is the steady clock.
+  EventLoop(const std::string& threadName, std::shared_ptr<ManualClock> clock);
   // stop(). Destroying the loop from its own thread cannot join and ends the process.
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
@@ -73,8 +119,12 @@ class EventLoop {
   // True on the loop thread.
   bool isOnLoop() const { return std::this_thread::get_id() == threadId_; }
 
-  // Runs `fn` on the loop once `delay` has passed. Any thread.
+  // Runs `fn` on the loop once `delay` has passed. Any thread. On a manual clock a call whose
+  // delay is not positive is queued as post() would; the others wait for advance().
   TimerHandle schedule(Clock::duration delay, std::function<void()> fn);
+
+  // The loop's time: the steady clock's, or its manual clock's. Any thread.
+  Clock::time_point now() const;
 
   // Stops the loop and joins its thread; work not yet run is abandoned. Idempotent. Must not
   // be called on the loop thread (throws std::logic_error there).
@@ -83,6 +133,7 @@ class EventLoop {
  private:
   void waitFor(const std::shared_ptr<bool>& done);
 
+  const std::shared_ptr<ManualClock> manual_;  // null: the steady clock
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::atomic<bool> stopping_{false};

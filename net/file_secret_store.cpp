@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 namespace lumenbrook {
 
@@ -62,6 +64,23 @@ bool FileSecretStore::exists(std::string_view account) {
 bool FileSecretStore::save(std::string_view account, ByteView bytes) {
   if (!plainName(account) || !ensurePrivateDirectory(dir_)) return false;
   return replaceFile(dir_ / account, bytes, beforeReplace_).ok();
+}
+
+void FileSecretStore::clearInterruptedSaves() {
+  // ".<item>.XXXXXX", as replaceFile names its temporaries.
+  constexpr std::size_t suffix = 7;
+  std::vector<std::string> items;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.size() <= suffix + 1 || entry[0] != '.' || entry[entry.size() - suffix] != '.') {
+      continue;
+    }
+    std::string item = entry.substr(1, entry.size() - suffix - 1);
+    if (plainName(item)) items.push_back(std::move(item));
+  }
+  for (const std::string& item : items) removeInterruptedSaves(dir_ / item);
+  if (!items.empty()) syncDirectory(dir_);
 }
 
 bool FileSecretStore::remove(std::string_view account) {

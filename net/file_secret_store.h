@@ -34,6 +34,10 @@ class FileSecretStore final : public SecretStore {
   // Also removes what interrupted saves of the item left behind: they hold the same secret.
   bool remove(std::string_view account) override;
   std::optional<std::vector<std::string>> accounts() override;
+  // Removes what interrupted saves of any item left in the directory. For start-up: a save
+  // clears only its own item's leftovers, and an item that is never saved again would keep
+  // them (each holds a copy of a secret) for good.
+  void clearInterruptedSaves();
   // A rename, which also moves an item that cannot be read.
   bool move(std::string_view from, std::string_view to) override;
   std::string description() const override;

@@ -119,14 +119,21 @@ std::shared_ptr<HostServer> HostServer::make(DeviceIdentity identity, TrustStore
 
 HostServer::HostServer(DeviceIdentity identity, TrustStore trust, Config config, Timing timing,
                        Environment environment)
-    : loop_(std::make_unique<EventLoop>("host-server")),
+    : loop_(std::make_unique<EventLoop>("host-server", environment.loopClock)),
       identity_(std::move(identity)),
       trust_(std::move(trust)),
       config_(std::move(config)),
       timing_(timing),
       environment_(std::move(environment)),
-      admissions_(std::max<std::size_t>(timing.admissionBurst, 1),
-                  std::max(timing.admissionInterval, Duration(1))) {}
+      admissions_(AdmissionPacer::Limits{
+          .hostBurst = timing.hostAdmissionBurst,
+          .hostInterval = timing.hostAdmissionInterval,
+          .globalBurst = timing.admissionBurst,
+          .globalInterval = timing.admissionInterval,
+          .maxHosts = admissionHosts,
+          .maxKnownHosts = recentLoginHosts,
+          .knownFor = recentLoginFor,
+      }) {}
 
 // Everything bound to the loop goes before the loop itself (declared first).
 HostServer::~HostServer() { loop_->stop(); }
@@ -177,6 +184,10 @@ std::size_t HostServer::clientCount() {
 
 std::size_t HostServer::clientRecords() {
   return loop_->postAndWait([this] { return *clientRecords_; });
+}
+
+std::size_t HostServer::admissionHostCount() {
+  return loop_->postAndWait([this] { return admissions_.hostCount(); });
 }
 
 void HostServer::log(const std::string& text) {
@@ -250,27 +261,42 @@ void HostServer::onListenerState(const std::shared_ptr<TcpListener>& listener,
 // --- admission and clients -----------------------------------------------------------------
 
 void HostServer::admit(std::shared_ptr<TcpConnection> connection) {
-  const auto now = EventLoop::Clock::now();
-  if (!admissions_.take(now)) {
-    refuse(connection, "refused: too many new connections at once");
-    return;
-  }
+  const auto now = loop_->now();
   const Endpoint remote = connection->endpoint();
   const std::optional<std::string> host = LocalNetwork::address(
       LocalNetwork::Endpoint{LocalNetwork::Endpoint::Kind::hostPort, remote.host, remote.port});
   const std::string who = host && !host->empty() ? *host
                           : remote.host.empty()     ? "(no address)"
                                                     : remote.host;
+  // A peer already gone before it was accepted has no address: refused as cheaply as pacing
+  // would, without spending the tokens a flood leaves for others.
+  if (!host || host->empty()) {
+    refuse(connection, "refused " + who + ": not a local-network address");
+    return;
+  }
+  const std::string key = hostKey(who);
+  // Paced before anything costlier is looked at (the interfaces, the table).
+  switch (admissions_.admit(key, now)) {
+    case AdmissionPacer::Verdict::admitted:
+      break;
+    case AdmissionPacer::Verdict::hostBusy:
+      refuse(connection, "refused " + key + ": too many new connections from there at once");
+      return;
+    case AdmissionPacer::Verdict::everyoneBusy:
+      refuse(connection, "refused: too many new connections at once");
+      return;
+  }
   if (trust_.killSwitch()) {
     refuse(connection, "refused " + who + ": the kill switch is on");
     return;
   }
-  if (!host || !LocalNetwork::isLocal(*host, environment_.ownIPv6())) {
+  // Only whether the peer is on some link of this machine: the link the connection really
+  // runs over is judged once it is ready (onLinkReady).
+  if (!LocalNetwork::onLink(*host, environment_.interfaces())) {
     refuse(connection, "refused " + who + ": not a local-network address");
     return;
   }
 
-  const std::string key = hostKey(*host);
   std::size_t fromHost = 0;
   ClientPtr oldest;
   for (const auto& [k, c] : clients_) {
@@ -297,11 +323,14 @@ void HostServer::admit(std::shared_ptr<TcpConnection> connection) {
   std::weak_ptr<HostServer> weak = weak_from_this();
   HostSession session = HostSession::withLiveTrust(
       identity_,
-      [weak] {
-        if (auto self = weak.lock()) return self->trust_;
-        TrustStore none;  // the server is gone: nobody may go on
-        none.setKillSwitch(true);
-        return none;
+      [weak, none = [] {
+         auto off = std::make_shared<TrustStore>();  // the server is gone: nobody may go on
+         off->setKillSwitch(true);
+         return std::shared_ptr<const TrustStore>(std::move(off));
+       }()]() -> const TrustStore* {
+        // Sessions are called by the server itself, so it outlives the pointer given here.
+        if (auto self = weak.lock()) return &self->trust_;
+        return none.get();
       },
       [weak]() -> std::optional<std::string> {
         auto self = weak.lock();
@@ -367,9 +396,24 @@ void HostServer::startClient(const ClientPtr& client) {
 }
 
 void HostServer::onLinkReady(const ClientPtr& client) {
-  if (LocalNetwork::onLocalInterface(client->link->connection()->currentPath())) return;
-  log("refused: not on a local interface");
-  closeClient(client);
+  if (const std::optional<std::string> refusal = localNetworkRefusal(client)) {
+    logRefusal(*refusal);
+    closeClient(client);
+  }
+}
+
+std::optional<std::string> HostServer::localNetworkRefusal(const ClientPtr& client) {
+  const std::optional<Endpoint> local = client->link->connection()->localEndpoint();
+  switch (LocalNetwork::admit(local ? local->host : "", client->host,
+                              environment_.interfaces())) {
+    case LocalNetwork::Admission::admitted:
+      return std::nullopt;
+    case LocalNetwork::Admission::notOnLocalInterface:
+      return "refused: not on a local interface";
+    case LocalNetwork::Admission::notLocalAddress:
+      return "refused " + client->host + ": not a local-network address";
+  }
+  return "refused: not on a local interface";
 }
 
 void HostServer::onLinkMessage(const ClientPtr& client, const Wire& message) {
@@ -389,7 +433,13 @@ void HostServer::onLinkMessage(const ClientPtr& client, const Wire& message) {
 }
 
 void HostServer::onLinkClosed(const ClientPtr& client, const std::string& reason) {
-  log("link closed: " + reason);
+  // Strangers of a flood end their connections as fast as they are admitted: those that never
+  // logged in are summed up as refusals are.
+  if (client->deviceID) {
+    log("link closed: " + reason);
+  } else {
+    logRefusal("link closed: " + reason);
+  }
   cancelTimers(client);
   stopStream(client);
   if (auto it = clients_.find(client->key); it != clients_.end() && it->second == client) {
@@ -410,7 +460,7 @@ void HostServer::loginCheck(const ClientPtr& client) {
 // Counted from admission, as the login check is, but armed only once a comparison is pending.
 void HostServer::schedulePromptCheck(const ClientPtr& client) {
   const Duration left =
-      std::max(Duration::zero(), client->started + timing_.promptCheck - EventLoop::Clock::now());
+      std::max(Duration::zero(), client->started + timing_.promptCheck - loop_->now());
   std::weak_ptr<HostServer> weak = weak_from_this();
   std::weak_ptr<Client> weakClient = client;
   client->promptTimer.cancel();

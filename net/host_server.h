@@ -36,8 +36,8 @@
 #include "core/security/trust_store.h"
 #include "core/session/host_session.h"
 #include "core/util/bytes.h"
+#include "core/util/admission_pacer.h"
 #include "core/util/repeat_summary.h"
-#include "core/util/token_bucket.h"
 #include "core/util/uuid.h"
 #include "core/video/encoder_factory.h"
 #include "core/video/frame_source.h"
@@ -59,6 +59,16 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   // Unsettled connections from one host at most; one more is refused. An IPv6 host is its
   // /64, since one machine may use any number of addresses there; an IPv4 host its address.
   static constexpr std::size_t maxUnsettledPerHost = 3;
+  // Admission pacing keeps a bucket for this many stranger hosts at most (a few dozen bytes
+  // each; more hosts than a home or office LAN shows at once); when all of them are busy, new
+  // hosts wait (see AdmissionPacer).
+  static constexpr std::size_t admissionHosts = 256;
+  // The hosts of this many recent logins, each for an hour after its last login, skip the
+  // strangers' bucket: a household's phones, through a night's sleep or a walk to a meeting.
+  // An address proves nothing (another machine may take it over), but it buys no more than
+  // that host's own bucket.
+  static constexpr std::size_t recentLoginHosts = 16;
+  static constexpr std::chrono::hours recentLoginFor{1};
   // Failed pairing attempts since the window was opened that lock the window.
   static constexpr int pairingAttemptLimit = 3;
 
@@ -93,12 +103,20 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
     Duration statusMinimum = std::chrono::seconds(10);
     // The status period used when statusInterval is not a finite number.
     Duration statusFallback = std::chrono::seconds(15);
-    // New connections are admitted at most `admissionBurst` at once, then one per
-    // `admissionInterval`. A phone opens one to pair, one to log in and a few when it comes
-    // back to the network, so 20 at once and 10 a second is beyond what a household's phones
-    // make together, while a flood costs the loop no more than 10 sessions a second.
-    std::size_t admissionBurst = 20;
-    Duration admissionInterval = std::chrono::milliseconds(100);
+    // New connections from one host (as the per-host limit counts hosts) are admitted at most
+    // `hostAdmissionBurst` at once, then one per `hostAdmissionInterval`. A phone opens one to
+    // pair, one to log in and a few when it comes back to the network, and the viewer's
+    // redials start half a second apart, so 20 at once and 10 a second is beyond anything a
+    // phone makes, while one address of a flood gets no more than that.
+    std::size_t hostAdmissionBurst = 20;
+    Duration hostAdmissionInterval = std::chrono::milliseconds(100);
+    // Hosts without a recent login share one more bucket: `admissionBurst` at once, then one
+    // per `admissionInterval`. That is room for every phone of a household coming back at
+    // once, while a flood from any number of addresses costs the loop no more than 40
+    // sessions a second. A phone that logged in recently does not need it, so the strangers
+    // who drain it never crowd it out.
+    std::size_t admissionBurst = 40;
+    Duration admissionInterval = std::chrono::milliseconds(25);
     // A refusal's log line is not repeated within this time; its repeats are counted and
     // summed up in one line when the time has passed.
     Duration refusalLogWindow = std::chrono::minutes(1);
@@ -113,10 +131,9 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
 
   // What the server reads from its surroundings; tests replace parts of it.
   struct Environment {
-    // This machine's LAN IPv6 addresses, for the local-address rule. Called per admission.
-    std::function<std::vector<Bytes>()> ownIPv6 = [] {
-      return LocalNetwork::ownIPv6(localInterfaces());
-    };
+    // This machine's interfaces, for the local-network rules (LocalNetwork::admit). Called
+    // per admission and per stream, on the loop.
+    std::function<std::vector<LocalNetwork::Interface>()> interfaces = localInterfaces;
     // The DNS-SD advertisement; the default publishes through Avahi.
     AdvertiserFactory makeAdvertiser = avahiAdvertiser;
     // Dates stored in the trust store (pairedAt, revokedAt).
@@ -126,6 +143,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
     SourceFactory makeSource;
     std::shared_ptr<EncoderFactory> encoders;
     std::shared_ptr<SleepAssertions> sleepAssertions;  // null: nothing keeps the computer awake
+    // The loop's time for its timers and every time the service reads; null: the steady clock.
+    std::shared_ptr<ManualClock> loopClock;
   };
 
   static std::unique_ptr<ServiceAdvertiser> avahiAdvertiser(
@@ -188,6 +207,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   // Blocking, for tests. Records of admitted connections still in memory, whoever holds them:
   // the table, or a timer or handler that refers to them. An ended connection leaves none.
   std::size_t clientRecords();
+  // Blocking, for tests. Hosts whose admission pacing the server keeps.
+  std::size_t admissionHostCount();
 
   // Blocking. Opens (or reopens, with a new secret and a fresh count of failures) the pairing
   // window for `seconds` and returns the pairing-code text; nothing while the kill switch is
@@ -232,6 +253,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   void onLinkMessage(const ClientPtr& client, const Wire& message);
   void onLinkClosed(const ClientPtr& client, const std::string& reason);
   void refuse(const std::shared_ptr<TcpConnection>& connection, const std::string& line);
+  // The refusal line when the client's connection may not be served where it runs now.
+  std::optional<std::string> localNetworkRefusal(const ClientPtr& client);
   void logRefusal(const std::string& line);
   void loginCheck(const ClientPtr& client);
   void schedulePromptCheck(const ClientPtr& client);
@@ -281,7 +304,7 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   std::uint64_t nextClient_ = 0;
   // Client allocations not yet released; shared with the allocator each record holds.
   std::shared_ptr<std::size_t> clientRecords_ = std::make_shared<std::size_t>(0);
-  TokenBucket admissions_;
+  AdmissionPacer admissions_;
   RepeatSummary refusals_;
   std::optional<QRPayload> pairBase_;
   std::uint16_t port_ = 0;

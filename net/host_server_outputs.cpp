@@ -42,6 +42,7 @@ void HostServer::perform(const ClientPtr& client,
               return false;
             }
             client->deviceID = o.deviceID;
+            admissions_.loggedIn(client->hostKey, loop_->now());
             if (auto handler = onConnected) handler(o.deviceID);
             sendControl(client, ControlMessage{ControlMessage::Welcome{
                                     config_.name, config_.width, config_.height, config_.fps}});

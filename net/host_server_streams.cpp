@@ -82,7 +82,7 @@ void HostServer::requestStream(const ClientPtr& client, int width, int height, i
   stream.wanted = Client::StreamState::Wanted{width, height, fps};
   // A start already held back takes the latest wish when it runs.
   if (stream.heldStart.pending()) return;
-  const auto now = EventLoop::Clock::now();
+  const auto now = loop_->now();
   if (!stream.lastStart || now - *stream.lastStart >= timing_.streamStartGap) {
     return startWantedStream(client);
   }
@@ -103,7 +103,7 @@ void HostServer::startWantedStream(const ClientPtr& client) {
   if (!stream.wanted) return;
   const Client::StreamState::Wanted wanted = *stream.wanted;
   stream.wanted.reset();
-  stream.lastStart = EventLoop::Clock::now();
+  stream.lastStart = loop_->now();
   startStream(client, wanted.width, wanted.height, wanted.fps);
 }
 
@@ -128,6 +128,13 @@ void HostServer::stopStream(const ClientPtr& client) {
 void HostServer::startStream(const ClientPtr& client, int width, int height, int fps) {
   if (auto old = std::move(client->stream.streamer)) old->stop();
   if (client->stream.streamCount == std::numeric_limits<std::uint32_t>::max()) return;
+  // The streamer binds only a hello from the control connection's peer, so that peer must
+  // still pass where the control connection runs now: interfaces change under a long login.
+  if (const std::optional<std::string> refusal = localNetworkRefusal(client)) {
+    logRefusal(*refusal);
+    closeClient(client);
+    return;
+  }
   const std::uint32_t n = ++client->stream.streamCount;
   std::optional<Sealer> sealer = client->session.makeDatagramSealer(n);
   std::optional<Opener> opener = client->session.makeDatagramOpener(n);
@@ -143,6 +150,10 @@ void HostServer::startStream(const ClientPtr& client, int width, int height, int
       .stream = streamEncoding(width, height, fps, config_.bitrate),
       .encoders = environment_.encoders,
       .sleepAssertions = environment_.sleepAssertions,
+      .clock = [loop = loop_.get()] { return loop->now(); },
+      .onLog = [weak = weak_from_this()](const std::string& line) {
+        if (auto self = weak.lock()) self->log(line);
+      },
   };
   auto streamer = VideoStreamer::make(*loop_, std::move(setup));
   client->stream.streamer = streamer;

@@ -1,14 +1,17 @@
 #include "net/local_interfaces.h"
 
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -59,6 +62,25 @@ LocalNetwork::InterfaceFacts readFacts(const std::string& name, unsigned flags) 
   return f;
 }
 
+// The number of leading one bits of a netmask; absent without a netmask of the family.
+std::optional<int> prefixLength(const sockaddr* mask, int family) {
+  if (mask == nullptr || mask->sa_family != family) return std::nullopt;
+  const std::uint8_t* p = nullptr;
+  std::size_t size = 0;
+  if (family == AF_INET) {
+    p = reinterpret_cast<const std::uint8_t*>(
+        &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    size = 4;
+  } else {
+    p = reinterpret_cast<const std::uint8_t*>(
+        &reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    size = 16;
+  }
+  int length = 0;
+  for (std::size_t i = 0; i < size && p[i] != 0; ++i) length += std::countl_one(p[i]);
+  return length;
+}
+
 struct IfaddrsDeleter {
   void operator()(ifaddrs* p) const { freeifaddrs(p); }
 };
@@ -77,19 +99,35 @@ std::vector<Interface> localInterfaces() {
     auto it =
         std::find_if(out.begin(), out.end(), [&](const Interface& i) { return i.name == name; });
     if (it == out.end()) {
-      out.push_back(Interface{name, LocalNetwork::classify(readFacts(name, a->ifa_flags)), {}});
+      const LocalNetwork::InterfaceFacts facts = readFacts(name, a->ifa_flags);
+      Interface added{name, LocalNetwork::classify(facts), {}};
+      added.hardwareType = facts.hardwareType;
+      added.pointToPoint = (a->ifa_flags & IFF_POINTOPOINT) != 0;
+      out.push_back(std::move(added));
       it = out.end() - 1;
     }
     if (a->ifa_addr == nullptr) continue;
-    if (a->ifa_addr->sa_family == AF_INET) {
+    const int family = a->ifa_addr->sa_family;
+    if (family == AF_PACKET) {
+      // The link's own word, right in any network namespace; /sys/class/net shows the
+      // namespace it was mounted in. Links without a hardware address (tun, WireGuard) have
+      // no such entry.
+      it->hardwareType = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr)->sll_hatype;
+      continue;
+    }
+    if (family == AF_INET) {
       const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
       const auto* p = reinterpret_cast<const std::uint8_t*>(&sin->sin_addr);
       it->addresses.emplace_back(p, p + 4);
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
+    } else if (family == AF_INET6) {
       const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
       const auto* p = reinterpret_cast<const std::uint8_t*>(&sin6->sin6_addr);
       it->addresses.emplace_back(p, p + 16);
+    } else {
+      continue;
     }
+    it->prefixLengths.push_back(prefixLength(a->ifa_netmask, family)
+                                    .value_or(8 * static_cast<int>(it->addresses.back().size())));
   }
   return out;
 }

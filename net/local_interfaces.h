@@ -8,7 +8,8 @@
 
 namespace lumenbrook {
 
-// Every interface with its addresses, in the order the system lists them. Empty when the list
+// Every interface with its addresses and their prefix lengths (from the netmasks), its link
+// layer type and point-to-point flag, in the order the system lists them. Empty when the list
 // cannot be read. Reads the kernel on every call: interfaces come and go.
 std::vector<LocalNetwork::Interface> localInterfaces();
 

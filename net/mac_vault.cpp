@@ -14,29 +14,6 @@ namespace {
 
 constexpr std::string_view kUnusableSuffix = ".unusable";
 
-struct IdentityRecord {
-  Uuid id;
-  Bytes key;
-};
-
-std::optional<IdentityRecord> decodeIdentity(ByteView bytes) {
-  auto j = parseJson(asChars(bytes));
-  if (!j || !j->is_object()) return std::nullopt;
-  try {
-    return IdentityRecord{json::readUuid(json::member(*j, "id")),
-                          json::readBytes(json::member(*j, "key"))};
-  } catch (const JsonError&) {
-    return std::nullopt;
-  }
-}
-
-std::string encodeIdentity(const DeviceIdentity& identity) {
-  Json j = Json::object();
-  j["id"] = identity.id().text();
-  j["key"] = json::writeBytes(identity.signingKey().raw().bytes());
-  return dumpJson(j);  // ASCII only: cannot fail
-}
-
 std::string asideName(std::string_view account, int n) {
   std::string name = std::string(account) + std::string(kUnusableSuffix);
   if (n > 1) name += "-" + std::to_string(n);
@@ -49,6 +26,24 @@ bool isAsideOf(const std::string& name, std::string_view account) {
 }
 
 }  // namespace
+
+std::optional<MacVault::IdentityRecord> MacVault::decodeIdentity(ByteView bytes) {
+  auto j = parseJson(asChars(bytes));
+  if (!j || !j->is_object()) return std::nullopt;
+  try {
+    return IdentityRecord{json::readUuid(json::member(*j, "id")),
+                          json::readBytes(json::member(*j, "key"))};
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
+}
+
+std::string MacVault::encodeIdentity(const DeviceIdentity& identity) {
+  Json j = Json::object();
+  j["id"] = identity.id().text();
+  j["key"] = json::writeBytes(identity.signingKey().raw().bytes());
+  return dumpJson(j);  // ASCII only: cannot fail
+}
 
 // Moves an item that exists but cannot be used out of the way, to "<item>.unusable" or, when
 // an earlier one is there already, "<item>.unusable-2" and on: each may be the only copy of a
@@ -96,7 +91,9 @@ bool MacVault::save(std::string_view account, ByteView bytes) const {
 DeviceIdentity MacVault::loadIdentity(const std::string& name) const {
   auto stored = load(identityAccount);
   if (stored) {
-    if (auto record = decodeIdentity(*stored)) {
+    auto record = decodeIdentity(*stored);
+    crypto::wipe(*stored);
+    if (record) {
       if (auto key = crypto::Ed25519PrivateKey::fromRaw(record->key)) {
         return DeviceIdentity(record->id, name, std::move(*key));
       }
@@ -106,7 +103,9 @@ DeviceIdentity MacVault::loadIdentity(const std::string& name) const {
                        crypto::Ed25519PrivateKey::generate());
   // A present but unusable item may still be the only copy of a key some phone trusts.
   if (setAside(identityAccount)) {
-    (void)save(identityAccount, asBytes(encodeIdentity(fresh)));
+    std::string text = encodeIdentity(fresh);
+    (void)save(identityAccount, asBytes(text));
+    crypto::wipe(text);
   }
   return fresh;
 }
@@ -115,7 +114,9 @@ TrustStore MacVault::loadTrust(bool* setAsideUnusable) const {
   if (setAsideUnusable) *setAsideUnusable = false;
   const bool present = store_->exists(trustAccount);
   if (auto stored = load(trustAccount)) {
+    // The text holds every pairing key; the store decoded from it holds them wiped.
     auto decoded = decodeJson<TrustStore>(asChars(*stored));
+    crypto::wipe(*stored);
     if (decoded.ok()) return std::move(decoded).value();
   } else if (!present) {
     return TrustStore{};  // first launch
@@ -133,7 +134,9 @@ TrustStore MacVault::loadTrust(bool* setAsideUnusable) const {
 bool MacVault::saveTrust(const TrustStore& trust) const {
   auto encoded = encodeJson(trust);
   if (!encoded.ok()) return false;
-  return save(trustAccount, asBytes(encoded.value()));
+  const bool saved = save(trustAccount, asBytes(encoded.value()));
+  crypto::wipe(encoded.value());
+  return saved;
 }
 
 bool MacVault::wipe() const {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto/crypto.h"
 #include "core/security/device_identity.h"
 #include "core/security/secret_store.h"
 #include "core/security/trust_store.h"
@@ -68,6 +69,15 @@ class MacVault {
   bool saveTrust(const TrustStore& trust) const;
   // Deletes both items and every copy set aside. False when one could not be deleted.
   bool wipe() const;
+
+  // The identity item's fields; absent unless the bytes are that JSON object with a UUID and
+  // padded base64. Whether the key is a usable Ed25519 seed is for loadIdentity to find out.
+  struct IdentityRecord {
+    Uuid id;
+    crypto::SymmetricKey key;
+  };
+  static std::optional<IdentityRecord> decodeIdentity(ByteView bytes);
+  static std::string encodeIdentity(const DeviceIdentity& identity);
 
   // Tests simulate a crash in a file store (see FileSecretStore); other stores ignore it.
   using ReplaceHook = lumenbrook::ReplaceHook;

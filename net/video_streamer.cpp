@@ -33,6 +33,7 @@ VideoStreamer::VideoStreamer(EventLoop& loop, Setup setup)
       stream_(setup.stream),
       encoders_(std::move(setup.encoders)),
       sleepAssertions_(std::move(setup.sleepAssertions)),
+      socketOptions_{std::move(setup.onLog), std::move(setup.sendCalls)},
       clock_(setup.clock ? std::move(setup.clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       t0_(clock_()),
       fragmenter_(Fragmenter::defaultMaxPayload),
@@ -43,7 +44,7 @@ VideoStreamer::~VideoStreamer() { stop(); }
 void VideoStreamer::start(std::function<void(std::uint16_t port)> onReady) {
   if (started_ || stopped_) return;
   started_ = true;
-  auto opened = UdpSocket::open(loop_, 0);
+  auto opened = UdpSocket::open(loop_, 0, std::move(socketOptions_));
   if (!opened.ok()) return;
   socket_ = std::move(opened.value());
   port_ = socket_->port();
@@ -122,7 +123,7 @@ void VideoStreamer::sendPacket(const VideoPacket& packet) {
     // and the phone will ask for a keyframe.
     return;
   }
-  for (const Bytes& fragment : fragments) sendSealed(fragment);
+  sendSealed(fragments);
   if (auto header = FragmentHeader::parse(fragments.front())) cache_.store(header->frameID, std::move(fragments));
 }
 
@@ -131,23 +132,42 @@ void VideoStreamer::handle(const ControlMessage& message) {
   std::visit(
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
+        // The phone's repair advances with the frames that follow (it gives a frame up and
+        // asks again after so many newer ids), so an idle source must not hold it back.
         if constexpr (std::is_same_v<M, ControlMessage::RequestKeyframe>) {
-          if (encoder_) encoder_->requestKeyframe();
+          if (encoder_) {
+            encoder_->requestKeyframe();
+            source_->wake();
+          }
         } else if constexpr (std::is_same_v<M, ControlMessage::Nack>) {
           const double now = std::chrono::duration<double>(clock_() - t0_).count();
-          for (const Bytes& fragment : cache_.budgetedDatagrams(m.frameID, m.missing, now)) sendSealed(fragment);
+          sendSealed(cache_.budgetedDatagrams(m.frameID, m.missing, now));
+          if (encoder_) source_->wake();
         }
       },
       message.value);
 }
 
 // Each send, first or again, is sealed anew: a resend carries a fresh counter, so the phone's
-// replay window accepts it although it may have seen the original.
-void VideoStreamer::sendSealed(ByteView fragment) {
-  if (!bound_ || !socket_) return;
-  auto sealed = sealer_.seal(fragment);
-  if (!sealed.ok()) return;
-  if (socket_->sendTo(sealed.value(), *bound_)) ++sent_;
+// replay window accepts it although it may have seen the original. A frame's datagrams go
+// out together, in as few system calls as the socket manages, through the connected socket.
+void VideoStreamer::sendSealed(std::span<const Bytes> fragments) {
+  if (!bound_ || !socket_ || fragments.empty()) return;
+  std::vector<Bytes> sealed;
+  sealed.reserve(fragments.size());
+  for (const Bytes& fragment : fragments) {
+    auto s = sealer_.seal(fragment);
+    if (!s.ok()) break;
+    sealed.push_back(std::move(s.value()));
+  }
+  if (socket_->send(sealed)) {
+    sent_ += sealed.size();
+    return;
+  }
+  // The socket did not connect: each datagram addressed on its own.
+  for (const Bytes& datagram : sealed) {
+    if (socket_->sendTo(datagram, *bound_)) ++sent_;
+  }
 }
 
 void VideoStreamer::stop() {

@@ -25,8 +25,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/messages/control_message.h"
 #include "core/security/secure_channel.h"
@@ -63,6 +65,9 @@ class VideoStreamer : public std::enable_shared_from_this<VideoStreamer> {
     std::shared_ptr<EncoderFactory> encoders;
     std::shared_ptr<SleepAssertions> sleepAssertions = {};  // null: nothing is held
     Clock clock = {};  // for the resend budget; std::chrono::steady_clock when empty
+    // The socket's one-line notes (a slower way of sending chosen); on the loop's thread.
+    std::function<void(const std::string&)> onLog = {};
+    UdpSendCalls sendCalls = {};  // the socket's system calls; tests refuse some
   };
 
   // Nothing starts yet. Without a source or an encoder factory the path can still bind, but
@@ -82,7 +87,8 @@ class VideoStreamer : public std::enable_shared_from_this<VideoStreamer> {
   // Acts on a control message from the phone: requestKeyframe makes the encoder's next frame
   // a keyframe (ignored before the pipeline runs: its first frame is one anyway); nack
   // resends the cached fragments asked for, each once and sealed anew, within the budget
-  // (indexes beyond the frame are skipped). Other messages
+  // (indexes beyond the frame are skipped). Both also wake the source (FrameSource::wake())
+  // while the pipeline runs. Other messages
   // are ignored, and so is everything after stop().
   void handle(const ControlMessage& message);
 
@@ -99,6 +105,8 @@ class VideoStreamer : public std::enable_shared_from_this<VideoStreamer> {
   bool streaming() const { return encoder_ != nullptr; }
   // Datagrams handed to the socket, first sends and resends together.
   std::uint64_t sent() const { return sent_; }
+  // Datagrams the socket could not hand to the kernel (full buffer, refused), until stop().
+  std::uint64_t dropped() const { return socket_ ? socket_->dropped() : 0; }
   // Datagrams taken off the socket, whatever became of them.
   std::uint64_t received() const { return received_; }
 
@@ -110,7 +118,7 @@ class VideoStreamer : public std::enable_shared_from_this<VideoStreamer> {
   void startPipeline();
   void encode(const VideoFrame& frame);
   void sendPacket(const VideoPacket& packet);
-  void sendSealed(ByteView fragment);
+  void sendSealed(std::span<const Bytes> fragments);
 
   EventLoop& loop_;
   Sealer sealer_;
@@ -121,6 +129,7 @@ class VideoStreamer : public std::enable_shared_from_this<VideoStreamer> {
   EncoderConfig stream_;
   std::shared_ptr<EncoderFactory> encoders_;
   std::shared_ptr<SleepAssertions> sleepAssertions_;
+  UdpSocketOptions socketOptions_;
   Clock clock_;
   std::chrono::steady_clock::time_point t0_;
 

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "net/event_loop.h"
 #include "net/service_advertiser.h"
 #include "net/service_browser.h"
+#include "phone/frame_log.h"
 #include "phone/hevc_recorder.h"
 #include "phone/phone_client.h"
 #include "phone/phone_options.h"
@@ -386,6 +388,14 @@ int stream(const PhoneOptions& o, Console& console, int signalFd) {
     }
     recorder = std::move(opened).value();
   }
+  std::ofstream frameLog;  // written on the loop thread
+  if (o.frameLog) {
+    frameLog.open(*o.frameLog, std::ios::out | std::ios::trunc);
+    if (!frameLog) {
+      console.err("can't write the frame log " + o.frameLog->string());
+      return kFailure;
+    }
+  }
 
   std::shared_ptr<StreamClient> video;  // loop thread only; outlives the session
   Session session(console, signalFd);
@@ -401,6 +411,14 @@ int stream(const PhoneOptions& o, Console& console, int signalFd) {
           video = StreamClient::make(session.loop(), session.client()->streamControl(), options);
           if (recorder) {
             video->onFrame = [&](const Reassembler::Frame& frame) { recorder->write(frame); };
+          }
+          if (o.frameLog) {
+            // The stream client's own clock for its latency figures, read a moment later.
+            video->onPicture = [&](const VideoFrame& picture) {
+              const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                  Clock::now().time_since_epoch());
+              frameLog << frameLogLine(static_cast<std::uint64_t>(now.count()), picture) << '\n';
+            };
           }
           video->begin();
         },
@@ -421,6 +439,10 @@ int stream(const PhoneOptions& o, Console& console, int signalFd) {
     video.reset();
   });
   int result = ended;
+  if (o.frameLog && !frameLog.flush()) {
+    console.err("couldn't finish the frame log " + o.frameLog->string());
+    result = kFailure;
+  }
   if (recorder) {
     auto closed = recorder->close();
     if (!closed) {

@@ -46,7 +46,8 @@ bool takes(Command c, std::string_view option) {
       return option == "--seconds";
     case Command::stream:
       return isLogin || option == "--screen" || option == "--preset" ||
-             option == "--snapshot" || option == "--record" || option == "--json";
+             option == "--snapshot" || option == "--record" || option == "--json" ||
+             option == "--frame-log";
     case Command::input:
       return option == "--state" || option == "--host" || option == "--port" ||
              isInputAction(option);
@@ -155,10 +156,12 @@ Result<PhoneOptions, std::string> parsePhoneOptions(const std::vector<std::strin
     if (i + 1 >= args.size()) return Failure{std::string(a) + " needs a value"};
     std::string_view v = args[++i];
     const std::string value(v);
-    if (a == "--state" || a == "--snapshot" || a == "--record") {
+    if (a == "--state" || a == "--snapshot" || a == "--record" || a == "--frame-log") {
       if (v.empty()) return Failure{std::string(a) + " needs a file name"};
-      (a == "--state" ? o.state : a == "--snapshot" ? o.snapshot : o.record) =
-          std::filesystem::path(v);
+      (a == "--state"      ? o.state
+       : a == "--snapshot" ? o.snapshot
+       : a == "--record"   ? o.record
+                           : o.frameLog) = std::filesystem::path(v);
     } else if (a == "--name") {
       if (v.empty()) return Failure{std::string("--name needs a name")};
       o.name = value;
@@ -212,12 +215,15 @@ std::string phoneUsage() {
       "       lumenbrook-phone stream [--state FILE] [--host H] [--port P]\n"
       "                               [--screen WxH@SCALE@FPS | --preset NAME] [--seconds S]\n"
       "                               [--snapshot FILE.png] [--record FILE.hevc] [--json]\n"
+      "                               [--frame-log FILE]\n"
       "       lumenbrook-phone input [--state FILE] [--host H] [--port P] ACTION...\n"
       "input actions, sent in order: --move DX,DY  --click  --right-click  --drag DX,DY\n"
       "  --scroll DX,DY  --zoom SCALE  --key NAME (a character or return, tab, space,\n"
       "  delete, escape, forwarddelete, home, end, pageup, pagedown, left, right, up, down,\n"
       "  after cmd+ ctrl+ alt+ shift+)  --type TEXT\n"
       "--host picks a paired computer by address or name, --port dials another port.\n"
+      "--frame-log writes a line per decoded picture: decoded and capture times (monotonic\n"
+      "  microseconds) and the mean R G B of its top-left 16x16 pixels.\n"
       "presets:";
   for (const ScreenTraits& t : ScreenTraits::testMatrix()) {
     usage += ' ';

@@ -6,6 +6,7 @@
 //   lumenbrook-phone stream [--state FILE] [--host H] [--port P]
 //                           [--screen WxH@SCALE@FPS | --preset NAME] [--seconds S]
 //                           [--snapshot FILE.png] [--record FILE.hevc] [--json]
+//                           [--frame-log FILE] (phone/frame_log.h)
 //   lumenbrook-phone input [--state FILE] [--host H] [--port P] ACTION... (phone/phone_input.h)
 
 #include <cstdint>
@@ -37,6 +38,7 @@ struct PhoneOptions {
   std::optional<std::filesystem::path> snapshot{};  // stream: last picture as PNG
   std::optional<std::filesystem::path> record{};    // stream: received frames as Annex-B
   bool json = false;                              // stream: figures as one JSON object
+  std::optional<std::filesystem::path> frameLog{};  // stream: a line per decoded picture
   std::vector<InputAction> actions{};             // input: in the order given
 
   friend bool operator==(const PhoneOptions&, const PhoneOptions&) = default;

@@ -75,6 +75,13 @@ std::string figuresText(const StreamClient::Figures& f) {
   line("keyframe requests", std::to_string(f.keyframeRequests));
   line("resends received", std::to_string(f.resendsReceived));
   line("frames lost", std::to_string(f.framesLost));
+  std::string delivered = std::to_string(f.framesDelivered) + " of " + std::to_string(f.framesSent);
+  if (f.framesSent > 0) {
+    const double share = 100.0 * static_cast<double>(f.framesDelivered) / static_cast<double>(f.framesSent);
+    delivered += " (" + fixed(share, 1) + "%)";
+  }
+  line("frames delivered", delivered);
+  line("longest stall", fixed(f.longestStallMs, 1) + " ms");
   line("datagrams refused", std::to_string(f.datagramsRefused));
   line("latency median", latency(f.latencyMedianMs));
   line("latency p95", latency(f.latencyP95Ms));
@@ -100,6 +107,9 @@ std::string figuresJson(const StreamClient::Figures& f) {
   j["keyframeRequests"] = f.keyframeRequests;
   j["resendsReceived"] = f.resendsReceived;
   j["framesLost"] = f.framesLost;
+  j["framesDelivered"] = f.framesDelivered;
+  j["framesSent"] = f.framesSent;
+  j["longestStallMs"] = number(f.longestStallMs);
   j["datagramsRefused"] = f.datagramsRefused;
   j["latencyMedianMs"] = optional(f.latencyMedianMs);
   j["latencyP95Ms"] = optional(f.latencyP95Ms);

@@ -75,6 +75,8 @@ PhoneState PhoneState::fresh(std::string name) {
 Result<PhoneState, std::string> PhoneState::load(const fs::path& path) {
   const std::string where = "the phone's state " + path.string();
   if (path.empty()) return Failure{std::string("no place for the phone's state: set HOME or use --state")};
+  // A crash during a save leaves a temporary holding the pairing key; loading is the start.
+  removeInterruptedSaves(path);
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     // ENOTDIR: a part of the path is a file, so there is no state there either.
@@ -91,6 +93,10 @@ Result<PhoneState, std::string> PhoneState::load(const fs::path& path) {
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > kMaxFileSize) return Failure{"can't use " + where + ": it is too large"};
   }
+  return decode(text, where);
+}
+
+Result<PhoneState, std::string> PhoneState::decode(std::string_view text, const std::string& where) {
   const std::string keep =
       "; it was left as it is (it may hold your pairings): repair it, or move it away to start "
       "afresh";
@@ -113,10 +119,7 @@ Result<PhoneState, std::string> PhoneState::load(const fs::path& path) {
   }
 }
 
-Result<Unit, std::string> PhoneState::save(const fs::path& path,
-                                           const ReplaceHook& beforeReplace) const {
-  const std::string failure = "couldn't save the phone's state " + path.string() + ": ";
-  if (path.empty() || !path.has_filename()) return Failure{failure + "not a file name"};
+Result<std::string, std::string> PhoneState::encoded() const {
   Json j = Json::object();
   j["identity"] = Json::object();
   j["identity"]["id"] = identity_.id().text();
@@ -124,16 +127,23 @@ Result<Unit, std::string> PhoneState::save(const fs::path& path,
   j["identity"]["key"] = json::writeBytes(identity_.signingKey().raw().bytes());
   j["hosts"] = Json::array();
   for (const PairedHost& h : hosts_) j["hosts"].push_back(writeHost(h));
-  std::string text;
   try {
-    text = dumpJson(j) + "\n";
+    return dumpJson(j) + "\n";
   } catch (const JsonError& e) {
-    return Failure{failure + e.what()};  // a name that is not UTF-8
+    return Failure{std::string(e.what())};  // a name that is not UTF-8
   }
+}
+
+Result<Unit, std::string> PhoneState::save(const fs::path& path,
+                                           const ReplaceHook& beforeReplace) const {
+  const std::string failure = "couldn't save the phone's state " + path.string() + ": ";
+  if (path.empty() || !path.has_filename()) return Failure{failure + "not a file name"};
+  auto text = encoded();
+  if (!text.ok()) return Failure{failure + text.error()};
 
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (!makeDirectories(dir)) return Failure{failure + systemError()};
-  auto replaced = replaceFile(path, asBytes(text), beforeReplace);
+  auto replaced = replaceFile(path, asBytes(text.value()), beforeReplace);
   if (!replaced.ok()) return Failure{failure + replaced.error()};
   return Unit{};
 }

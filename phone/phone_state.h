@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/security/device_identity.h"
@@ -53,6 +54,14 @@ class PhoneState {
   // The state stored at `path`; a fresh one when there is no file. The error names the file
   // and says why it cannot be used.
   [[nodiscard]] static Result<PhoneState, std::string> load(const std::filesystem::path& path);
+
+  // The state in `text`, the file's contents; the error names `where` and says why it cannot
+  // be used.
+  [[nodiscard]] static Result<PhoneState, std::string> decode(std::string_view text,
+                                                              const std::string& where);
+  // The file's contents; the error says why the state cannot be written (a name that is not
+  // UTF-8).
+  [[nodiscard]] Result<std::string, std::string> encoded() const;
 
   // Tests simulate a crash: called with the complete, synced temporary file before it
   // replaces the state. Returning false abandons the save there, leaving the temporary file

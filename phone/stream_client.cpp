@@ -86,6 +86,9 @@ struct StreamClientStream {
 
   StreamClient::Figures figures;
   std::optional<EventLoop::Clock::time_point> firstFragmentAt;
+  std::optional<std::uint32_t> oldestFrameID;
+  std::optional<std::uint64_t> lastFrameAtMicros;
+  std::uint64_t longestStallMicros = 0;
   std::vector<double> latencies;  // ring of the last kLatencySamples, in milliseconds
   std::size_t latencyNext = 0;
 };
@@ -149,6 +152,11 @@ StreamClient::Figures StreamClient::figures() const {
   Figures f = s.figures;
   f.duplicates = s.reassembler.duplicates();
   f.framesLost = s.reassembler.framesLost();
+  f.framesDelivered = s.reassembler.framesDelivered();
+  if (s.oldestFrameID && s.reassembler.newest()) {
+    f.framesSent = std::uint64_t{*s.reassembler.newest() - *s.oldestFrameID} + 1;
+  }
+  f.longestStallMs = static_cast<double>(s.longestStallMicros) / 1000.0;
   if (f.seconds > 0) {
     f.framesPerSecond = static_cast<double>(f.framesDecoded) / f.seconds;
     f.bitsPerSecond = static_cast<double>(f.bytes) * 8 / f.seconds;
@@ -233,6 +241,7 @@ void StreamClient::onDatagram(const std::shared_ptr<StreamClientStream>& s, Byte
   std::optional<FragmentHeader> header = FragmentHeader::parse(plaintext);
   if (!header) return;
   ++s->figures.fragments;
+  if (!s->oldestFrameID || newer(*s->oldestFrameID, header->frameID)) s->oldestFrameID = header->frameID;
   if (!s->fragmentSeen) {
     s->fragmentSeen = true;
     s->firstFragmentAt = EventLoop::Clock::now();
@@ -270,6 +279,11 @@ void StreamClient::onDatagram(const std::shared_ptr<StreamClientStream>& s, Byte
 void StreamClient::deliver(const std::shared_ptr<StreamClientStream>& s, const Reassembler::Frame& frame) {
   State& st = *state_;
   if (frame.isKeyframe) ++s->figures.keyframes;
+  const std::uint64_t at = st.options.nowMicros();
+  if (s->lastFrameAtMicros && at > *s->lastFrameAtMicros) {
+    s->longestStallMicros = std::max(s->longestStallMicros, at - *s->lastFrameAtMicros);
+  }
+  s->lastFrameAtMicros = at;
   if (auto handler = onFrame) {
     handler(frame);
     if (st.stopped || st.stream != s) return;
@@ -278,22 +292,34 @@ void StreamClient::deliver(const std::shared_ptr<StreamClientStream>& s, const R
   if (!packet) return;
   std::optional<VideoSample> sample = s->maker.sample(*packet);
   if (!sample) return;
-  for (VideoFrame& picture : s->decoder.decode(*sample)) {
+  // A picture counts alike in the figures whichever form it is decoded to.
+  const auto count = [&](int width, int height, std::uint64_t ptsMicros) {
     Figures& f = s->figures;
     ++f.framesDecoded;
-    f.width = picture.width;
-    f.height = picture.height;
+    f.width = width;
+    f.height = height;
     if (s->firstFragmentAt) {
       f.seconds = std::chrono::duration<double>(EventLoop::Clock::now() - *s->firstFragmentAt).count();
     }
     const std::uint64_t now = st.options.nowMicros();
-    const double latencyMs = now >= picture.ptsMicros ? static_cast<double>(now - picture.ptsMicros) / 1000.0 : 0.0;
+    const double latencyMs = now >= ptsMicros ? static_cast<double>(now - ptsMicros) / 1000.0 : 0.0;
     if (s->latencies.size() < kLatencySamples) {
       s->latencies.push_back(latencyMs);
     } else {
       s->latencies[s->latencyNext] = latencyMs;
       s->latencyNext = (s->latencyNext + 1) % kLatencySamples;
     }
+  };
+  if (auto handler = onPlanes) {
+    for (const YuvPicture& picture : s->decoder.decodePlanes(*sample)) {
+      count(picture.width, picture.height, picture.ptsMicros);
+      handler(picture);
+      if (st.stopped || st.stream != s) return;
+    }
+    return;
+  }
+  for (VideoFrame& picture : s->decoder.decode(*sample)) {
+    count(picture.width, picture.height, picture.ptsMicros);
     st.lastPicture = std::move(picture);
     if (auto handler = onPicture) {
       handler(*st.lastPicture);

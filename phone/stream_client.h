@@ -27,6 +27,7 @@
 #include "core/util/uuid.h"
 #include "core/video/reassembler.h"
 #include "core/video/video_frame.h"
+#include "media/hevc_decoder.h"
 #include "net/event_loop.h"
 #include "net/transport.h"
 
@@ -47,9 +48,9 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
     // Reassembler tuning: ids a missing frame may lag before it is given up, NACKs per frame.
     int reassemblyWindow = 8;
     int maxNacks = 3;
-    // Microseconds on the scale of the Mac's capture times, read when a picture is decoded,
-    // for the latency figures. The default reads the machine's monotonic clock, which is the
-    // host's capture clock when both run on one machine.
+    // Microseconds on the scale of the Mac's capture times, read when a frame is delivered and
+    // when a picture is decoded, for the stall and latency figures. The default reads the
+    // machine's monotonic clock, which is the host's capture clock when both run on one machine.
     std::function<std::uint64_t()> nowMicros;
     // Where the hello datagram goes, and which port it announces as the phone's own. Empty:
     // the control connection's host at videoReady's port, and the socket's own port. Tests put
@@ -79,6 +80,12 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
     std::uint64_t keyframeRequests = 0;
     std::uint64_t resendsReceived = 0;  // fragments that arrived after a NACK asked for them
     std::uint64_t framesLost = 0;       // the reassembler's count
+    std::uint64_t framesDelivered = 0;  // the reassembler's count: complete frames, in order
+    // Frame ids from the oldest seen to the newest: the frames the Mac sent meanwhile, since
+    // its ids are consecutive.
+    std::uint64_t framesSent = 0;
+    // The longest time between two frames delivered one after the other, in milliseconds.
+    double longestStallMs = 0;
     std::uint64_t datagramsRefused = 0;  // did not open with the stream's key
     // Capture on the Mac to decoded picture, in milliseconds; absent before the first picture.
     std::optional<double> latencyMedianMs;
@@ -101,6 +108,10 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
 
   // Every decoded picture, in order, with its capture time in ptsMicros.
   std::function<void(const VideoFrame& picture)> onPicture;
+  // When set, every decoded picture as its YUV planes instead, for a consumer that converts
+  // them itself: nothing is converted to RGB, onPicture is not called and lastPicture() stays
+  // as it was.
+  std::function<void(const YuvPicture& picture)> onPlanes;
   // Every complete frame the reassembler hands out, before decoding (for recording).
   std::function<void(const Reassembler::Frame& frame)> onFrame;
 

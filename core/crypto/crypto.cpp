@@ -10,8 +10,10 @@
 
 #include "core/crypto/crypto.h"
 #include "core/crypto/chacha_poly_testing.h"
+#include "core/crypto/symmetric_key_testing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +67,9 @@ T quietly(T answer) {
   return answer;
 }
 
+// Set by tests only (SymmetricKeyTesting).
+std::atomic<SymmetricKeyTesting::WipeObserver> wipeObserver{nullptr};
+
 // Secrets that pass through a stack buffer are wiped on every way out.
 template <std::size_t N>
 struct WipedBuffer {
@@ -115,16 +120,34 @@ SymmetricKey& SymmetricKey::operator=(SymmetricKey&& other) noexcept {
 
 SymmetricKey::~SymmetricKey() { wipe(); }
 
+void SymmetricKeyTesting::setWipeObserver(WipeObserver observer) {
+  wipeObserver.store(observer, std::memory_order_relaxed);
+}
+
 void SymmetricKey::wipe() {
-  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  if (!bytes_.empty()) {
+    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    if (auto observe = wipeObserver.load(std::memory_order_relaxed)) observe(bytes_);
+  }
   bytes_.clear();
 }
 
-bool operator==(const SymmetricKey& a, const SymmetricKey& b) {
+bool operator==(const SymmetricKey& a, const SymmetricKey& b) { return a == b.bytes(); }
+
+bool operator==(const SymmetricKey& a, ByteView b) {
   // The length of a key is not secret; its contents are.
-  if (a.bytes_.size() != b.bytes_.size()) return false;
-  if (a.bytes_.empty()) return true;
-  return CRYPTO_memcmp(a.bytes_.data(), b.bytes_.data(), a.bytes_.size()) == 0;
+  if (a.bytes_.size() != b.size()) return false;
+  if (b.empty()) return true;
+  return CRYPTO_memcmp(a.bytes_.data(), b.data(), b.size()) == 0;
+}
+
+void wipe(std::span<std::uint8_t> bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+void wipe(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
 }
 
 // --- random ---------------------------------------------------------------------------------

@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 
 #include "core/util/bytes.h"
 #include "core/util/result.h"
@@ -29,26 +31,48 @@ using PublicKey = std::array<std::uint8_t, 32>;
 using Signature = std::array<std::uint8_t, 64>;
 using Tag = std::array<std::uint8_t, 16>;
 
-// Key material that is wiped when it goes away. Any length; derived keys are 32 bytes.
+// Key material that is wiped when it goes away: on destruction and before every reassignment
+// its buffer is overwritten. Any length; derived keys are 32 bytes.
+//
+// Moves hand the buffer over (the source is left empty, nothing to wipe), so a key that is
+// only ever moved exists once in memory. A copy is a second buffer, wiped in its own time.
+struct SymmetricKeyTesting;  // core/crypto/symmetric_key_testing.h
+
 class SymmetricKey {
  public:
   SymmetricKey() = default;
   explicit SymmetricKey(ByteView bytes) : bytes_(bytes.begin(), bytes.end()) {}
+  // Takes over the buffer itself, so a key decoded into Bytes becomes a key without a copy;
+  // `bytes` is left empty. Implicit, so that a record of Bytes fields takes its key in place.
+  SymmetricKey(Bytes&& bytes) noexcept : bytes_(std::move(bytes)) { bytes.clear(); }
   SymmetricKey(const SymmetricKey&) = default;
-  SymmetricKey(SymmetricKey&&) noexcept = default;
+  SymmetricKey(SymmetricKey&& other) noexcept : bytes_(std::move(other.bytes_)) {
+    other.bytes_.clear();
+  }
   SymmetricKey& operator=(const SymmetricKey&);
   SymmetricKey& operator=(SymmetricKey&&) noexcept;
   ~SymmetricKey();
 
   ByteView bytes() const { return bytes_; }
+  // A view for the primitives that take key bytes; it does not outlive the key.
+  operator ByteView() const { return bytes_; }
   std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
   // Constant time in the contents.
   friend bool operator==(const SymmetricKey& a, const SymmetricKey& b);
+  friend bool operator==(const SymmetricKey& a, ByteView b);
 
  private:
+  friend struct SymmetricKeyTesting;
   void wipe();
   Bytes bytes_;
 };
+
+// Overwrites secret bytes that passed through an ordinary buffer (stored text holding a key,
+// say) before the buffer is released or reused.
+void wipe(std::span<std::uint8_t> bytes);
+// Overwrites the text and leaves it empty.
+void wipe(std::string& text);
 
 // --- random -------------------------------------------------------------------------------
 void randomBytes(std::span<std::uint8_t> out);

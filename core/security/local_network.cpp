@@ -52,6 +52,67 @@ bool isV6Loopback(const Bytes& b) {
          b[15] == 1;
 }
 
+bool isLinkLocal(const Bytes& b) {
+  if (b.size() == 4) return b[0] == 169 && b[1] == 254;
+  return b[0] == 0xFE && (b[1] & 0xC0) == 0x80;
+}
+
+bool isLoopbackAddress(const Bytes& b) {
+  return b.size() == 4 ? b[0] == 127 : isV6Loopback(b);
+}
+
+// A numeric address text split from its zone, IPv4-mapped addresses as IPv4.
+struct Numeric {
+  Bytes bytes;
+  std::string_view zone;
+};
+
+std::optional<Numeric> parseNumeric(std::string_view text) {
+  std::string_view zone;
+  if (auto pct = text.find('%'); pct != std::string_view::npos) {
+    zone = text.substr(pct + 1);
+    text = text.substr(0, pct);
+  }
+  if (auto v4 = parseIPv4(text)) return Numeric{std::move(*v4), zone};
+  auto v6 = parseIPv6(text);
+  if (!v6) return std::nullopt;
+  if (isV4Mapped(*v6)) return Numeric{Bytes(v6->begin() + 12, v6->end()), zone};
+  return Numeric{std::move(*v6), zone};
+}
+
+// A numeric zone is an interface index, which the list does not carry: it excludes nothing.
+bool zoneExcludes(std::string_view zone, const LocalNetwork::Interface& i) {
+  return !zone.empty() && i.name != zone &&
+         zone.find_first_not_of("0123456789") != std::string_view::npos;
+}
+
+bool inPrefix(const Bytes& own, std::optional<int> prefixLength, const Bytes& peer) {
+  if (own.size() != peer.size()) return false;
+  const int bits = static_cast<int>(own.size()) * 8;
+  // A length the family cannot have is no prefix: the address alone.
+  int length = prefixLength.value_or(bits);
+  if (length < 0 || length > bits) length = bits;
+  const int whole = length / 8;
+  if (!std::equal(own.begin(), own.begin() + whole, peer.begin())) return false;
+  if (length % 8 == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xFF << (8 - length % 8));
+  return (own[static_cast<std::size_t>(whole)] & mask) ==
+         (peer[static_cast<std::size_t>(whole)] & mask);
+}
+
+bool inPrefixOf(const LocalNetwork::Interface& i, const Bytes& peer) {
+  for (std::size_t k = 0; k < i.addresses.size(); ++k) {
+    std::optional<int> length;
+    if (k < i.prefixLengths.size()) length = i.prefixLengths[k];
+    if (inPrefix(i.addresses[k], length, peer)) return true;
+  }
+  return false;
+}
+
+bool isLoopbackInterface(const LocalNetwork::Interface& i) {
+  return i.kind == LocalNetwork::InterfaceKind::loopback || i.hardwareType == kArphrdLoopback;
+}
+
 std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -131,6 +192,46 @@ bool LocalNetwork::isLocal(std::string_view host, const std::vector<Bytes>& ownV
   return std::any_of(ownV6.begin(), ownV6.end(), [&](const Bytes& own) {
     return own.size() >= 8 && std::equal(own.begin(), own.begin() + 8, b.begin());
   });
+}
+
+bool LocalNetwork::carriesLan(const Interface& i) {
+  return isLoopbackInterface(i) || (i.hardwareType == kArphrdEther && !i.pointToPoint);
+}
+
+bool LocalNetwork::onLink(std::string_view peer, const std::vector<Interface>& interfaces) {
+  auto p = parseNumeric(peer);
+  if (!p) return false;
+  if (isLoopbackAddress(p->bytes) || isLinkLocal(p->bytes)) return true;
+  return std::any_of(interfaces.begin(), interfaces.end(),
+                     [&](const Interface& i) { return inPrefixOf(i, p->bytes); });
+}
+
+LocalNetwork::Admission LocalNetwork::admit(std::string_view local, std::string_view peer,
+                                            const std::vector<Interface>& interfaces) {
+  auto l = parseNumeric(local);
+  if (!l) return Admission::notOnLocalInterface;
+  auto p = parseNumeric(peer);
+  const bool localLoopback = isLoopbackAddress(l->bytes);
+  bool held = false;
+  bool onLan = false;
+  for (const auto& i : interfaces) {
+    if (zoneExcludes(l->zone, i)) continue;
+    const bool holds =
+        std::find(i.addresses.begin(), i.addresses.end(), l->bytes) != i.addresses.end() ||
+        (localLoopback && isLoopbackInterface(i));
+    held = held || holds;
+    if (!holds || !carriesLan(i)) continue;
+    onLan = true;
+    if (!p) continue;
+    if (isLinkLocal(p->bytes) || inPrefixOf(i, p->bytes)) return Admission::admitted;
+    if (isLoopbackInterface(i) && isLoopbackAddress(p->bytes)) return Admission::admitted;
+  }
+  // A list without its loopback interface still has loopback.
+  if (!held && localLoopback) {
+    onLan = true;
+    if (p && isLoopbackAddress(p->bytes)) return Admission::admitted;
+  }
+  return onLan ? Admission::notLocalAddress : Admission::notOnLocalInterface;
 }
 
 bool LocalNetwork::Path::usesInterfaceType(InterfaceKind kind) const {

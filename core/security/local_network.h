@@ -26,6 +26,11 @@ struct LocalNetwork {
     std::string name;
     InterfaceKind kind = InterfaceKind::other;
     std::vector<Bytes> addresses;
+    int hardwareType = -1;     // link layer (ARPHRD_*: 1 Ethernet, 772 loopback); -1 unknown
+    bool pointToPoint = false;  // IFF_POINTOPOINT
+    // The prefix length of each entry of `addresses`, in the same order; an address without
+    // one is a prefix of its own (/32, /128).
+    std::vector<int> prefixLengths = {};
 
     friend bool operator==(const Interface&, const Interface&) = default;
   };
@@ -76,8 +81,33 @@ struct LocalNetwork {
   // True for private, loopback and link-local IPv4; for IPv6 link-local, unique local, ::1,
   // IPv4-mapped local addresses and addresses in the /64 of an entry of `ownV6`. Host names,
   // zoned texts and anything else that is not a plain numeric address are not local: pass
-  // texts normalised by `address`.
+  // texts normalised by `address`. What a pairing code may name; admission goes by `admit`.
   static bool isLocal(std::string_view host, const std::vector<Bytes>& ownV6);
+
+  // A LAN link: loopback, or a link layer of Ethernet type that is not point-to-point. That
+  // takes Ethernet and Wi-Fi cards and what is built on them (bridges, bonds, VLANs, veth,
+  // tap) and leaves out tunnels: tun and WireGuard (no link layer), PPP, GRE, IPIP, SIT.
+  static bool carriesLan(const Interface& interface);
+
+  // Whether `peer` is on a link of this machine at all: loopback, link-local (169.254/16,
+  // fe80::/10) or inside the prefix of an address of any interface. The cheap test made
+  // before a connection gets a session; `admit` decides.
+  static bool onLink(std::string_view peer, const std::vector<Interface>& interfaces);
+
+  enum class Admission {
+    admitted,
+    // The local end is on no interface that `carriesLan`, or on none at all.
+    notOnLocalInterface,
+    // The peer is not on the link the connection arrived on (or is no numeric address).
+    notLocalAddress,
+  };
+  // Whether a connection from `peer` that arrived at this machine's `local` address may be
+  // served: the interface holding `local` carries a LAN, and `peer` lies inside the prefix of
+  // one of that interface's addresses, is link-local on it, or is loopback on loopback. Both
+  // texts are numeric addresses, optionally zoned ("%" and an interface name or index) or
+  // IPv4-mapped; 127.0.0.0/8 and ::1 are always on the loopback interface.
+  static Admission admit(std::string_view local, std::string_view peer,
+                         const std::vector<Interface>& interfaces);
 
   // False without a path; true when it uses Wi-Fi, wired Ethernet or loopback.
   static bool onLocalInterface(const std::optional<Path>& path);

@@ -121,7 +121,7 @@ std::optional<PairingResult> derive(const crypto::SymmetricKey& shared, Bytes t)
   std::uint64_t n = loadU64BE(codeKey->bytes().data());
   char code[8];
   std::snprintf(code, sizeof code, "%06" PRIu64, n % 1000000);
-  return PairingResult{code, Bytes(psk->bytes().begin(), psk->bytes().end()), std::move(t)};
+  return PairingResult{code, std::move(psk).value(), std::move(t)};
 }
 
 Bytes keyBytes(const crypto::PublicKey& k) { return Bytes(k.begin(), k.end()); }

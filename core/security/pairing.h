@@ -46,7 +46,7 @@ enum class PairingError {
 
 struct PairingResult {
   std::string code;  // six decimal digits, leading zeros kept
-  Bytes psk;         // 32 bytes
+  crypto::SymmetricKey psk;  // 32 bytes
   Bytes transcript;
 
   friend bool operator==(const PairingResult&, const PairingResult&) = default;

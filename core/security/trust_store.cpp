@@ -21,11 +21,16 @@ Bytes readKey(const Json& j) {
 
 }  // namespace
 
-bool TrustStore::add(PairedDevice device) {
-  if (devices_.contains(device.id)) return false;
-  for (const auto& [id, d] : devices_) {
-    if (d.identityKey == device.identityKey) return false;
+bool TrustStore::canAdd(const Uuid& id, ByteView identityKey) const {
+  if (devices_.contains(id)) return false;
+  for (const auto& [stored, d] : devices_) {
+    if (sameBytes(d.identityKey, identityKey)) return false;
   }
+  return true;
+}
+
+bool TrustStore::add(PairedDevice device) {
+  if (!canAdd(device.id, device.identityKey)) return false;
   Uuid id = device.id;
   devices_.emplace(id, std::move(device));
   return true;
@@ -60,18 +65,18 @@ ConnectDecision TrustStore::canPair(const Uuid& deviceID, ByteView identityKey) 
   return ConnectDecision::allow();
 }
 
-std::optional<Bytes> TrustStore::psk(const Uuid& deviceID, ByteView identityKey) const {
+std::optional<crypto::SymmetricKey> TrustStore::psk(const Uuid& deviceID, ByteView identityKey) const {
   if (!decide(deviceID, identityKey).allowed()) return std::nullopt;
   return devices_.at(deviceID).psk;
 }
 
-std::optional<PairedDevice> TrustStore::device(ByteView handle, ByteView nonceP) const {
-  if (killSwitch_) return std::nullopt;
+const PairedDevice* TrustStore::device(ByteView handle, ByteView nonceP) const {
+  if (killSwitch_) return nullptr;
   for (const auto& [id, d] : devices_) {
     if (d.revokedAt) continue;
-    if (Handshake::isValidHandle(handle, d.psk, d.id, nonceP)) return d;
+    if (Handshake::isValidHandle(handle, d.psk, d.id, nonceP)) return &d;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 void to_json(Json& j, const PairedDevice& d) {

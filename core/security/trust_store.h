@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto/crypto.h"
 #include "core/util/bytes.h"
 #include "core/util/date.h"
 #include "core/util/json.h"
@@ -28,7 +29,7 @@ struct PairedDevice {
   Uuid id;
   std::string name;
   Bytes identityKey;  // the phone's 32-byte Ed25519 public key
-  Bytes psk;          // the 32-byte key agreed at pairing
+  crypto::SymmetricKey psk;  // the 32-byte key agreed at pairing; wiped with the record
   Date pairedAt;
   std::optional<Date> revokedAt;  // absent while the phone is trusted
 
@@ -75,6 +76,8 @@ class TrustStore {
   // Stores a newly paired phone; false and no change when its id is already stored (revoked
   // or not) or a stored device has the same identity key.
   bool add(PairedDevice device);
+  // Whether `add` would store a device with this id and identity key.
+  bool canAdd(const Uuid& id, ByteView identityKey) const;
   // Marks the device revoked at `date`; it stays stored and blocks re-pairing until
   // forgotten. No effect for an unknown id.
   void revoke(const Uuid& id, Date date);
@@ -88,10 +91,11 @@ class TrustStore {
   // already stored (revoked or not).
   ConnectDecision canPair(const Uuid& deviceID, ByteView identityKey) const;
   // The device's pairing key when `decide` allows it.
-  std::optional<Bytes> psk(const Uuid& deviceID, ByteView identityKey) const;
+  std::optional<crypto::SymmetricKey> psk(const Uuid& deviceID, ByteView identityKey) const;
   // The unrevoked device whose login handle for `nonceP` is `handle` (checked in constant
-  // time per device); nothing while switched off. Costs one HMAC per unrevoked device.
-  std::optional<PairedDevice> device(ByteView handle, ByteView nonceP) const;
+  // time per device); nullptr while switched off. Costs one HMAC per unrevoked device.
+  // Points into this store, so its key is not copied; valid until the store changes.
+  const PairedDevice* device(ByteView handle, ByteView nonceP) const;
 
   friend bool operator==(const TrustStore&, const TrustStore&) = default;
 

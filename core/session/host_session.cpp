@@ -70,7 +70,7 @@ HostSession HostSession::withTrust(DeviceIdentity identity, TrustStore trust,
                    std::move(clock));
 }
 
-TrustStore HostSession::trust() const { return liveTrust_ ? liveTrust_() : ownTrust_; }
+const TrustStore& HostSession::trust() const { return liveTrust_ ? *liveTrust_() : ownTrust_; }
 
 std::vector<Output> HostSession::fail(std::string reason, std::optional<std::string_view> text,
                                       bool counts) {
@@ -117,7 +117,7 @@ std::vector<Output> HostSession::onClientHello(const Wire::ClientHello& m) {
     phase_ = Phase::closed;
     return {close(kBadHello)};
   }
-  std::optional<PairedDevice> device = trust().device(m.handle, m.nonce);
+  const PairedDevice* device = trust().device(m.handle, m.nonce);
   if (!device) return fail(std::string(kRefused), TrustStore::refusal, false);
 
   Handshake::HostReply reply =
@@ -208,16 +208,18 @@ std::vector<Output> HostSession::settlePairing() {
   pendingResult_.reset();
   pairing_.reset();
 
-  PairedDevice device{phone->id, phone->name, phone->key, result.psk, clock_(), std::nullopt};
-  TrustStore store = trust();
-  if (!store.add(device)) {
+  if (!trust().canAdd(phone->id, phone->key)) {
     return {send(Wire::Refused{std::string(alreadyPairedRefusal)}), close(kAlreadyPaired)};
   }
-  // With a live store the copy is dropped: the owner stores the device when it performs
-  // `paired`, and two writers of one store would race.
-  if (!liveTrust_) ownTrust_ = std::move(store);
-  return {Output{Output::Paired{std::move(device)}},
-          send(Wire::PairConfirmed{true, confirmation::tag(result, confirmation::macSide, true)}),
+  Bytes tag = confirmation::tag(result, confirmation::macSide, true);
+  PairedDevice device{phone->id, phone->name, phone->key, std::move(result.psk), clock_(),
+                      std::nullopt};
+  // With a live store only the owner stores the device, when it performs `paired`: two
+  // writers of one store would race.
+  if (!liveTrust_ && !ownTrust_.add(device)) {
+    return {send(Wire::Refused{std::string(alreadyPairedRefusal)}), close(kAlreadyPaired)};
+  }
+  return {Output{Output::Paired{std::move(device)}}, send(Wire::PairConfirmed{true, std::move(tag)}),
           close(kPaired)};
 }
 

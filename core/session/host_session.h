@@ -110,7 +110,10 @@ class HostSession {
     friend bool operator==(const Output&, const Output&) = default;
   };
 
-  using TrustFunction = std::function<TrustStore()>;
+  // The live store, read in place so that no decision copies its keys. The store pointed to
+  // must stay unchanged until the call into the session that asked for it returns.
+  // REQUIRES: never nullptr.
+  using TrustFunction = std::function<const TrustStore*()>;
   // The open pairing window's secret (32 hexadecimal digits), or nothing while pairing is
   // closed.
   using SecretFunction = std::function<std::optional<std::string>()>;
@@ -183,7 +186,7 @@ class HostSession {
   // The logged-in device, set at login.
   const std::optional<Uuid>& deviceID() const { return deviceID_; }
   // The store trust decisions use: the live one when given, else the session's own.
-  TrustStore trust() const;
+  const TrustStore& trust() const;
   const TrustStore& ownTrust() const { return ownTrust_; }
 
  private:

@@ -167,7 +167,8 @@ std::vector<Output> PhoneSession::onPairConfirmed(const Wire::PairConfirmed& m) 
   if (!phoneConfirmed_ || !hostKey_ || !hostName_) return fail(kPairingOutOfOrder);
   phase_ = Phase::closed;
   pairing_.reset();
-  return {Output{Output::Paired{pairResult_->psk, *hostKey_, *hostName_}}};
+  const ByteView psk = pairResult_->psk;
+  return {Output{Output::Paired{Bytes(psk.begin(), psk.end()), *hostKey_, *hostName_}}};
 }
 
 std::vector<Output> PhoneSession::onServerHello(const Wire::ServerHello& m) {

@@ -17,12 +17,24 @@ class TokenBucket {
   TokenBucket(std::size_t burst, Clock::duration interval)
       : burst_(burst), interval_(interval), tokens_(burst) {}
 
-  // Takes a token at `now`; false when none is left. REQUIRES: `now` never goes back.
+  // Takes a token at `now`; false when none is left. REQUIRES (every call): `now` never goes
+  // back.
   bool take(Clock::time_point now) {
     refill(now);
     if (tokens_ == 0) return false;
     --tokens_;
     return true;
+  }
+  // Whether take(now) would succeed; takes nothing.
+  bool ready(Clock::time_point now) {
+    refill(now);
+    return tokens_ > 0;
+  }
+  // Whether the bucket holds its whole burst again at `now`: then it remembers nothing that a
+  // new bucket would not, and may be dropped.
+  bool full(Clock::time_point now) {
+    refill(now);
+    return tokens_ == burst_;
   }
 
  private:

@@ -28,6 +28,12 @@ class FrameSource {
   // Once it returns no deliver call is running and none starts. Idempotent; the source may
   // be started again afterwards.
   virtual void stop() = 0;
+
+  // The phone is repairing a loss (it asked for a keyframe or a resend), and its repair
+  // advances with every frame it receives: a source that slows down while its picture stays
+  // the same goes back to its full rate for a while, as after a change. Any thread; cheap;
+  // ignored when not started. Sources that always run at their full rate keep the default.
+  virtual void wake() {}
 };
 
 }  // namespace lumenbrook

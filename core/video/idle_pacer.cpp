@@ -1,6 +1,7 @@
 #include "core/video/idle_pacer.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace lumenbrook {
 
@@ -14,10 +15,17 @@ void IdlePacer::restart(TimePoint origin, int fps) {
   rhythm_.restart(origin, fps_);
   lastGrab_.reset();
   quietGrabs_ = 0;
+  woken_ = false;
+}
+
+void IdlePacer::wake() {
+  woken_ = true;
+  quietGrabs_ = 0;
 }
 
 bool IdlePacer::slot(TimePoint now, bool changed) {
   rhythm_.advance(now);
+  changed = changed || std::exchange(woken_, false);
   bool grab = !lastGrab_ || changed || !idle() || fps_ <= pacing_.idleFps;
   if (!grab) {
     // Half a slot early counts: a grab that ran a little late must not push the next one a

@@ -50,6 +50,10 @@ class IdlePacer {
   // for (FrameRhythm).
   [[nodiscard]] bool slot(TimePoint now, bool changed);
 
+  // The next slot grabs and the full rate lasts as after a change, though the picture may
+  // be the same: the phone is repairing a loss, which advances with every frame it receives.
+  void wake();
+
   // Whether the stream runs at the idle rate now.
   bool idle() const { return quietGrabs_ >= pacing_.settleFrames; }
 
@@ -61,6 +65,7 @@ class IdlePacer {
   int fps_ = 1;
   std::optional<TimePoint> lastGrab_;  // when the last grab ran
   int quietGrabs_ = 0;                 // grabs since the last change, counted up to settleFrames
+  bool woken_ = false;                 // wake() since the last slot
 };
 
 }  // namespace lumenbrook

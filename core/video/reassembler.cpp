@@ -35,7 +35,11 @@ std::vector<Reassembler::Event> Reassembler::receive(ByteView datagram) {
     ++lateIgnored_;
     return events;
   }
-  if (!newest_ || newer(id, *newest_)) newest_ = id;
+  if (!newest_ || newer(id, *newest_)) {
+    if (newest_) noteSkipped(*newest_, id);
+    newest_ = id;
+  }
+  unseen_.erase(id);
 
   auto it = partials_.find(id);
   if (it == partials_.end()) {
@@ -68,25 +72,53 @@ std::vector<Reassembler::Event> Reassembler::receive(ByteView datagram) {
   return events;
 }
 
+void Reassembler::noteSkipped(std::uint32_t oldNewest, std::uint32_t newNewest) {
+  // Only frames that could still be shown are worth asking for: none when this jump makes the
+  // stream give up its next frame, and while waiting none unless a keyframe was asked for (the
+  // skipped frames are newer than the request and one of them may be its answer).
+  if (waitingForKeyframe_) {
+    if (!keyframeRequested_) return;
+  } else if (std::int64_t{newNewest - *lastDelivered_ - 1} >= window_) {
+    return;
+  }
+  const std::uint32_t skipped = newNewest - oldNewest - 1;
+  const std::uint32_t worth = window_ > 1 ? static_cast<std::uint32_t>(window_ - 1) : 0;
+  const std::size_t room = unseenLimit - std::min(unseen_.size(), unseenLimit);
+  const std::uint32_t kept = std::min({skipped, worth, static_cast<std::uint32_t>(room)});
+  for (std::uint32_t k = 1; k <= kept; ++k) unseen_.emplace(newNewest - k, 0);
+}
+
+// Back off: the k-th repeat waits until the newest id is 2^k ahead.
+bool Reassembler::nackDue(int sent, std::uint32_t behind) const {
+  if (sent >= maxNacks_) return false;
+  return sent == 0 || sent >= 64 || std::uint64_t{behind} >= (std::uint64_t{1} << sent);
+}
+
 void Reassembler::nackScan(std::vector<Event>& events) {
   if (!newest_) return;
   const std::uint32_t n = *newest_;
+  // An id is partial or unseen, never both.
   std::vector<std::uint32_t> ids;
-  ids.reserve(partials_.size());
+  ids.reserve(partials_.size() + unseen_.size());
   for (const auto& [id, partial] : partials_) {
     if (newer(n, id)) ids.push_back(id);
   }
+  for (const auto& [id, sent] : unseen_) ids.push_back(id);
   std::sort(ids.begin(), ids.end(), [n](std::uint32_t a, std::uint32_t b) { return n - a > n - b; });
 
   for (auto id : ids) {
+    if (auto it = unseen_.find(id); it != unseen_.end()) {
+      if (!nackDue(it->second, n - id)) continue;
+      ++it->second;
+      ++nacksSent_;
+      events.emplace_back(Nack{id, {0}});
+      continue;
+    }
     Partial& partial = partials_.at(id);
     // Frames that cannot be shown before the next keyframe are not worth asking for.
     if (waitingForKeyframe_ && !partial.header.isKeyframe) continue;
-    const int sent = partial.nacks;
-    if (sent >= maxNacks_) continue;
-    // Back off: the k-th repeat waits until the newest id is 2^k ahead.
-    if (sent > 0 && sent < 64 && std::uint64_t{n - id} < (std::uint64_t{1} << sent)) continue;
-    partial.nacks = sent + 1;
+    if (!nackDue(partial.nacks, n - id)) continue;
+    ++partial.nacks;
     ++nacksSent_;
     Nack nack{id, {}};
     for (std::size_t i = 0; i < partial.parts.size(); ++i) {
@@ -146,6 +178,7 @@ void Reassembler::drain(std::vector<Event>& events) {
       // `next` stayed missing while the stream ran `window` ids ahead: give it up.
       close(next, n);
       partials_.erase(next);
+      unseen_.erase(next);
       ++framesLost_;
       lastDelivered_ = next;
       waitingForKeyframe_ = true;
@@ -177,12 +210,14 @@ void Reassembler::drain(std::vector<Event>& events) {
       closeWhere(partials_, n, [n, window](std::uint32_t id, const Partial& partial) {
         return newer(n, id) && std::int64_t{n - id} >= (partial.header.isKeyframe ? 4 * window : window);
       });
+      closeWhere(unseen_, n, [n, window](std::uint32_t id, int) { return std::int64_t{n - id} >= window; });
       return;
     }
 
     const std::uint32_t keyframe = *best;
     framesLost_ += closeWhere(ready_, n, [keyframe](std::uint32_t id, const Frame&) { return newer(keyframe, id); });
     closeWhere(partials_, n, [keyframe](std::uint32_t id, const Partial&) { return newer(keyframe, id); });
+    closeWhere(unseen_, n, [keyframe](std::uint32_t id, int) { return newer(keyframe, id); });
     deliver(keyframe, events);
     waitingForKeyframe_ = false;
     keyframeRequested_ = false;

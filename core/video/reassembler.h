@@ -2,8 +2,10 @@
 // The phone's side of the video path: collects the fragments of each frame, hands out complete
 // frames strictly in frame-id order, asks the host again for fragments that did not arrive,
 // gives up on frames that stay incomplete too long and then waits for a keyframe, asking for
-// one at a measured pace. It never delivers a frame the decoder cannot use: after a loss,
-// nothing is delivered until a complete keyframe is there.
+// one at a measured pace. A frame of which nothing arrived (its id skipped by a newer frame) is
+// asked for its fragment 0, whose header tells how many more there are; that is an ordinary
+// NACK, which every host answers from its resend cache. It never delivers a frame the decoder
+// cannot use: after a loss, nothing is delivered until a complete keyframe is there.
 //
 // Frame ids are serial numbers modulo 2^32: a is newer than b when (a - b) mod 2^32 lies in
 // 1 ... 2^31 - 2. Every comparison and difference of ids below follows that rule.
@@ -55,11 +57,18 @@ class Reassembler {
   // closedLimit, which bounds the memory spent on remembering given-up frames.
   static constexpr std::size_t closedLimit = 2000;
   static constexpr std::uint32_t closedKeep = 1000;
+  // The most skipped ids remembered as unseen at a time. A frame `window` ids behind the newest
+  // is given up at once, so only the last window - 1 ids a jump skips are worth asking for, and
+  // never more than this many whatever the window: one datagram that jumps far ahead must not
+  // cost a NACK per skipped id. 64 frames are over a second at 60 fps; a longer gap is an outage,
+  // which one keyframe repairs for less than the resends would cost.
+  static constexpr std::size_t unseenLimit = 64;
 
   // `window`: how many ids the newest frame may run ahead of a missing one before that one is
   // given up (keyframes still incomplete get four times as long while waiting for one).
   // `maxNacks`: the most NACKs sent for one frame; they go out when the newest id is 1, 2, 4,
-  // 8, ... ahead of it.
+  // 8, ... ahead of it. An unseen frame has that many for its fragment 0; once that arrives,
+  // the frame is a partial one like any other, with that many again for the rest.
   Reassembler(int window, int maxNacks);
 
   // Takes one opened datagram (fragment header and payload) and returns what it causes, in
@@ -83,6 +92,8 @@ class Reassembler {
   std::size_t partialCount() const { return partials_.size(); }
   std::size_t readyCount() const { return ready_.size(); }
   std::size_t closedCount() const { return closed_.size(); }
+  std::size_t unseenCount() const { return unseen_.size(); }
+  bool isUnseen(std::uint32_t frameID) const { return unseen_.contains(frameID); }
   bool isClosed(std::uint32_t frameID) const { return closed_.contains(frameID); }
 
   friend bool operator==(const Reassembler&, const Reassembler&) = default;
@@ -96,6 +107,8 @@ class Reassembler {
     friend bool operator==(const Partial&, const Partial&) = default;
   };
 
+  void noteSkipped(std::uint32_t oldNewest, std::uint32_t newNewest);
+  bool nackDue(int sent, std::uint32_t behind) const;
   void nackScan(std::vector<Event>& events);
   void drain(std::vector<Event>& events);
   void close(std::uint32_t frameID, std::uint32_t newestAtDrain);
@@ -114,6 +127,8 @@ class Reassembler {
   bool keyframeRequested_ = false;
   std::optional<std::uint32_t> keyframeRequestedAt_;
   std::unordered_set<std::uint32_t> closed_;
+  // Skipped ids of which no fragment arrived yet, with the NACKs sent for their fragment 0.
+  std::unordered_map<std::uint32_t, int> unseen_;
   std::uint64_t framesDelivered_ = 0;
   std::uint64_t framesLost_ = 0;
   std::uint64_t duplicates_ = 0;

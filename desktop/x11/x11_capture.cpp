@@ -495,6 +495,12 @@ void X11Capture::stop() {
   }
 }
 
+void X11Capture::wake() {
+  // The thread wakes at every slot of the full rate anyway: no need to notify it.
+  std::lock_guard lock(state_->mutex);
+  state_->pacer.wake();
+}
+
 void X11Capture::setRegion(ScreenRegion region) {
   std::lock_guard lock(state_->mutex);
   state_->region = region;

@@ -95,6 +95,10 @@ class X11Capture final : public FrameSource {
   // ensures no later frame is delivered (they are released once deliver returns).
   void stop() override;
 
+  // The next tick grabs and the full rate lasts as after a change (IdlePacer::wake()).
+  // Nothing while stopped: a start() begins at the full rate anyway.
+  void wake() override;
+
   // Captures another rectangle from the next frame on (a monitor that went away, a layout
   // change). The stream's size stays.
   void setRegion(ScreenRegion region);

@@ -116,6 +116,10 @@ class X11MonitorSource final : public FrameSource {
     monitor_.reset();
   }
 
+  void wake() override {
+    if (capture_) capture_->wake();
+  }
+
  private:
   std::shared_ptr<X11Display::Shared> shared_;
   std::unique_ptr<VirtualMonitors::Monitor> monitor_;

@@ -1,8 +1,11 @@
 #include "phone/viewer/picture_view.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <vector>
 
+#include <QGenericMatrix>
 #include <QImage>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
@@ -15,8 +18,6 @@
 namespace lumenbrook {
 namespace {
 
-// The decoder's pixels are B,G,R,A in memory: uploaded as RGBA bytes, the shader swaps them
-// back.
 constexpr const char* kVertexShader = R"(
 attribute vec2 position;
 attribute vec2 texturePosition;
@@ -26,14 +27,28 @@ void main() {
   gl_Position = vec4(position, 0.0, 1.0);
 }
 )";
+// One sample per plane (single-channel textures read as .r), then the stream's matrix.
+// chromaScale maps the picture onto the chroma planes, which cover a column and a row more
+// than the picture when its size is odd.
 constexpr const char* kFragmentShader = R"(
 #ifdef GL_ES
+#ifdef GL_FRAGMENT_PRECISION_HIGH
+precision highp float;
+#else
 precision mediump float;
 #endif
-uniform sampler2D picture;
+#endif
+uniform sampler2D planeY;
+uniform sampler2D planeU;
+uniform sampler2D planeV;
+uniform vec2 chromaScale;
+uniform mat3 toRgb;
+uniform vec3 offset;
 varying vec2 uv;
 void main() {
-  gl_FragColor = vec4(texture2D(picture, uv).bgr, 1.0);
+  vec2 chroma = uv * chromaScale;
+  vec3 yuv = vec3(texture2D(planeY, uv).r, texture2D(planeU, chroma).r, texture2D(planeV, chroma).r);
+  gl_FragColor = vec4(clamp(toRgb * yuv + offset, 0.0, 1.0), 1.0);
 }
 )";
 
@@ -44,26 +59,27 @@ class SoftwarePictureView final : public QWidget, public PictureView {
   }
   QWidget* widget() override { return this; }
   Drawing drawing() const override { return Drawing::software; }
-  void show(VideoFrame picture) override {
+  void show(Picture picture) override {
     picture_ = std::move(picture);
     update();
   }
-  const std::optional<VideoFrame>& picture() const override { return picture_; }
+  const std::optional<Picture>& picture() const override { return picture_; }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.fillRect(rect(), Qt::black);
-    if (!picture_ || !picture_->valid()) return;
+    const auto* frame = picture_ ? std::get_if<VideoFrame>(&*picture_) : nullptr;
+    if (!frame || !frame->valid()) return;
     // Wraps the frame's pixels without copying; picture_ holds them while this paints.
-    const QImage image(picture_->pixels->data(), picture_->width, picture_->height,
-                       static_cast<qsizetype>(picture_->stride), QImage::Format_RGB32);
+    const QImage image(frame->pixels->data(), frame->width, frame->height, static_cast<qsizetype>(frame->stride),
+                       QImage::Format_RGB32);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(shownAt(), image);
   }
 
  private:
-  std::optional<VideoFrame> picture_;
+  std::optional<Picture> picture_;
 };
 
 class OpenGLPictureView final : public QOpenGLWidget, public PictureView, protected QOpenGLFunctions {
@@ -71,18 +87,18 @@ class OpenGLPictureView final : public QOpenGLWidget, public PictureView, protec
   explicit OpenGLPictureView(QWidget* parent) : QOpenGLWidget(parent) {}
   ~OpenGLPictureView() override {
     makeCurrent();
-    if (texture_) glDeleteTextures(1, &texture_);
+    if (textures_[0]) glDeleteTextures(3, textures_.data());
     program_.reset();
     doneCurrent();
   }
   QWidget* widget() override { return this; }
   Drawing drawing() const override { return Drawing::openGL; }
-  void show(VideoFrame picture) override {
+  void show(Picture picture) override {
     picture_ = std::move(picture);
     uploaded_ = false;
     update();
   }
-  const std::optional<VideoFrame>& picture() const override { return picture_; }
+  const std::optional<Picture>& picture() const override { return picture_; }
 
  protected:
   void initializeGL() override {
@@ -93,22 +109,24 @@ class OpenGLPictureView final : public QOpenGLWidget, public PictureView, protec
     program_->bindAttributeLocation("position", 0);
     program_->bindAttributeLocation("texturePosition", 1);
     program_->link();
-    glGenTextures(1, &texture_);
-    glBindTexture(GL_TEXTURE_2D, texture_);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    textureSize_ = QSize();
+    glGenTextures(3, textures_.data());
+    for (GLuint texture : textures_) {
+      glBindTexture(GL_TEXTURE_2D, texture);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    }
+    textureSizes_ = {};
     uploaded_ = false;
   }
 
   void paintGL() override {
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
-    if (!picture_ || !picture_->valid() || !program_ || !program_->isLinked()) return;
-    glBindTexture(GL_TEXTURE_2D, texture_);
-    if (!uploaded_) upload(*picture_);
+    const auto* planes = picture_ ? std::get_if<YuvPicture>(&*picture_) : nullptr;
+    if (!planes || !planes->valid() || !program_ || !program_->isLinked()) return;
+    if (!uploaded_) upload(*planes);
 
     const QRectF at = shownAt();
     const double w = width(), h = height();
@@ -119,8 +137,23 @@ class OpenGLPictureView final : public QOpenGLWidget, public PictureView, protec
     const GLfloat bottom = static_cast<GLfloat>(1 - at.bottom() / h * 2);
     const GLfloat positions[] = {left, bottom, right, bottom, left, top, right, top};
     const GLfloat corners[] = {0, 1, 1, 1, 0, 0, 1, 0};
+    const YuvToRgb m = yuvToRgb(planes->matrix, planes->fullRange);
+    const float rows[9] = {m.rows[0][0], m.rows[0][1], m.rows[0][2], m.rows[1][0], m.rows[1][1],
+                           m.rows[1][2], m.rows[2][0], m.rows[2][1], m.rows[2][2]};
+    const auto& chroma = planes->planes[1];
     program_->bind();
-    program_->setUniformValue("picture", 0);
+    for (int i = 0; i < 3; ++i) {
+      glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + i));
+      glBindTexture(GL_TEXTURE_2D, textures_[static_cast<std::size_t>(i)]);
+    }
+    glActiveTexture(GL_TEXTURE0);
+    program_->setUniformValue("planeY", 0);
+    program_->setUniformValue("planeU", 1);
+    program_->setUniformValue("planeV", 2);
+    program_->setUniformValue("chromaScale", static_cast<float>(planes->width) / static_cast<float>(chroma.width * 2),
+                              static_cast<float>(planes->height) / static_cast<float>(chroma.height * 2));
+    program_->setUniformValue("toRgb", QMatrix3x3(rows));
+    program_->setUniformValue("offset", m.offset[0], m.offset[1], m.offset[2]);
     program_->enableAttributeArray(0);
     program_->enableAttributeArray(1);
     program_->setAttributeArray(0, GL_FLOAT, positions, 2);
@@ -132,32 +165,40 @@ class OpenGLPictureView final : public QOpenGLWidget, public PictureView, protec
   }
 
  private:
-  void upload(const VideoFrame& p) {
-    const QSize size(p.width, p.height);
-    const std::size_t tight = static_cast<std::size_t>(p.width) * VideoFrame::bytesPerPixel;
-    const std::uint8_t* data = p.pixels->data();
+  // Luminance textures exist in both GLES 2 and compatibility OpenGL, the contexts Qt gives a
+  // QOpenGLWidget by default; the shader reads their one channel as .r.
+  void upload(const YuvPicture& p) {
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     std::vector<std::uint8_t> packed;
-    if (p.stride != tight) {  // GLES 2 cannot unpack padded rows
-      packed.resize(tight * static_cast<std::size_t>(p.height));
-      for (int y = 0; y < p.height; ++y) {
-        std::memcpy(packed.data() + static_cast<std::size_t>(y) * tight, p.row(y).data(), tight);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const YuvPicture::Plane& plane = p.planes[i];
+      const auto rowBytes = static_cast<std::size_t>(plane.width);
+      const std::uint8_t* data = p.pixels->data() + plane.offset;
+      if (plane.stride != rowBytes) {  // GLES 2 cannot unpack padded rows
+        packed.resize(rowBytes * static_cast<std::size_t>(plane.height));
+        for (int y = 0; y < plane.height; ++y) {
+          std::memcpy(packed.data() + static_cast<std::size_t>(y) * rowBytes, p.row(static_cast<int>(i), y).data(),
+                      rowBytes);
+        }
+        data = packed.data();
       }
-      data = packed.data();
-    }
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    if (size != textureSize_) {
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, p.width, p.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, data);
-      textureSize_ = size;
-    } else {
-      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, p.width, p.height, GL_RGBA, GL_UNSIGNED_BYTE, data);
+      glBindTexture(GL_TEXTURE_2D, textures_[i]);
+      const QSize size(plane.width, plane.height);
+      if (size != textureSizes_[i]) {
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, plane.width, plane.height, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE,
+                     data);
+        textureSizes_[i] = size;
+      } else {
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, plane.width, plane.height, GL_LUMINANCE, GL_UNSIGNED_BYTE, data);
+      }
     }
     uploaded_ = true;
   }
 
-  std::optional<VideoFrame> picture_;
+  std::optional<Picture> picture_;
   std::unique_ptr<QOpenGLShaderProgram> program_;
-  GLuint texture_ = 0;
-  QSize textureSize_;
+  std::array<GLuint, 3> textures_{};  // Y, U, V
+  std::array<QSize, 3> textureSizes_;
   bool uploaded_ = false;
 };
 
@@ -167,7 +208,7 @@ QRectF PictureView::shownAt() const {
   const auto& p = picture();
   if (!p) return {};
   const QWidget* w = const_cast<PictureView*>(this)->widget();
-  return fitted(QSizeF(w->size()), QSize(p->width, p->height));
+  return fitted(QSizeF(w->size()), QSize(widthOf(*p), heightOf(*p)));
 }
 
 QRectF fitted(QSizeF area, QSize picture) {

@@ -1,7 +1,9 @@
 #pragma once
 // Where the computer's picture is drawn, filling the widget with its aspect kept (black bars
-// where the shapes differ). Two ways: through OpenGL (QOpenGLWidget; the picture goes up as a
-// texture and the GPU scales it) where a context can be made, else in software (QPainter).
+// where the shapes differ). Two ways: through OpenGL (QOpenGLWidget; the decoder's Y, U and V
+// planes go up as three textures, and the GPU converts them with the matrix and range the
+// stream declares, and scales) where a context can be made, else in software (QPainter, from
+// the decoder's BGRA).
 //
 // Only the newest picture is kept: show() replaces the one not yet drawn.
 //
@@ -14,7 +16,7 @@
 #include <QRectF>
 #include <QSize>
 
-#include "core/video/video_frame.h"
+#include "phone/viewer/picture.h"
 
 class QWidget;
 
@@ -27,10 +29,13 @@ class PictureView {
   virtual ~PictureView() = default;
   virtual QWidget* widget() = 0;
   virtual Drawing drawing() const = 0;
-  // Takes the picture to draw at the next paint.
-  virtual void show(VideoFrame picture) = 0;
+  // What show() takes: planes for OpenGL, BGRA in software.
+  PictureForm form() const { return drawing() == Drawing::openGL ? PictureForm::planes : PictureForm::bgra; }
+  // Takes the picture to draw at the next paint. One of another form than form() is kept but
+  // not drawn (the view stays black).
+  virtual void show(Picture picture) = 0;
   // The picture last shown, if any.
-  virtual const std::optional<VideoFrame>& picture() const = 0;
+  virtual const std::optional<Picture>& picture() const = 0;
 
   // Where the picture is drawn in the widget, in its coordinates; empty without a picture.
   QRectF shownAt() const;

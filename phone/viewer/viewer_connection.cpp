@@ -10,10 +10,11 @@
 namespace lumenbrook {
 
 ViewerConnection::ViewerConnection(DeviceIdentity identity, ScreenTraits screen, Timing timing,
-                                   Events events)
+                                   Events events, PictureForm form)
     : identity_(std::move(identity)),
       timing_(timing),
       events_(std::move(events)),
+      form_(form),
       screen_(std::move(screen)),
       nextRetry_(timing.retryFirst) {
   loop_.postAndWait([this] {
@@ -111,7 +112,7 @@ void ViewerConnection::wantStatus(bool on) {
   });
 }
 
-std::optional<VideoFrame> ViewerConnection::takePicture() {
+std::optional<Picture> ViewerConnection::takePicture() {
   std::lock_guard lock(pictureMutex_);
   return std::exchange(picture_, std::nullopt);
 }
@@ -134,18 +135,24 @@ void ViewerConnection::onLoggedIn() {
   options.helloInterval = timing_.helloInterval;
   if (stream_) stream_->stop();
   stream_ = StreamClient::make(loop_, client_->streamControl(), std::move(options));
-  stream_->onPicture = [this](const VideoFrame& picture) {
-    bool waiting = false;
-    {
-      std::lock_guard lock(pictureMutex_);
-      waiting = picture_.has_value();
-      picture_ = picture;
-    }
-    if (!waiting && events_.picture) events_.picture();
-  };
+  if (form_ == PictureForm::planes) {
+    stream_->onPlanes = [this](const YuvPicture& picture) { offer(picture); };
+  } else {
+    stream_->onPicture = [this](const VideoFrame& picture) { offer(picture); };
+  }
   stream_->begin();
   if (statusWanted_) client_->send(Envelope{ControlMessage{ControlMessage::StatusWanted{true}}});
   if (events_.connected) events_.connected();
+}
+
+void ViewerConnection::offer(Picture picture) {
+  bool waiting = false;
+  {
+    std::lock_guard lock(pictureMutex_);
+    waiting = picture_.has_value();
+    picture_ = std::move(picture);
+  }
+  if (!waiting && events_.picture) events_.picture();
 }
 
 void ViewerConnection::onClosed(const std::string& reason) {

@@ -5,7 +5,8 @@
 // in to dials again on a bounded backoff until disconnect().
 //
 // Pictures are not queued: the newest decoded one waits in a single slot for takePicture(),
-// replacing any the window did not take in time.
+// replacing any the window did not take in time. They come in the form the window's view
+// draws: BGRA, or YUV planes left for the view to convert.
 //
 // Threading: every public call may come from any thread except the loop's. Events run on the
 // loop thread; the window hands them over to its own. Destroying the connection stops the
@@ -22,11 +23,11 @@
 #include "core/messages/mac_status.h"
 #include "core/messages/screen_traits.h"
 #include "core/security/device_identity.h"
-#include "core/video/video_frame.h"
 #include "net/event_loop.h"
 #include "phone/phone_client.h"
 #include "phone/phone_state.h"
 #include "phone/stream_client.h"
+#include "phone/viewer/picture.h"
 
 namespace lumenbrook {
 
@@ -53,7 +54,8 @@ class ViewerConnection {
     std::function<void()> picture;
   };
 
-  ViewerConnection(DeviceIdentity identity, ScreenTraits screen, Timing timing, Events events);
+  ViewerConnection(DeviceIdentity identity, ScreenTraits screen, Timing timing, Events events,
+                   PictureForm form = PictureForm::bgra);
   ~ViewerConnection();
   ViewerConnection(const ViewerConnection&) = delete;
   ViewerConnection& operator=(const ViewerConnection&) = delete;
@@ -69,7 +71,7 @@ class ViewerConnection {
   void send(const InputEvent& event);
   void wantStatus(bool on);
 
-  std::optional<VideoFrame> takePicture();
+  std::optional<Picture> takePicture();
   StreamClient::Figures figures();
   const std::string& deviceName() const { return identity_.name(); }
 
@@ -77,10 +79,12 @@ class ViewerConnection {
   void dial();                 // loop thread
   void onClosed(const std::string& reason);  // loop thread
   void onLoggedIn();           // loop thread
+  void offer(Picture picture);  // loop thread
 
   const DeviceIdentity identity_;
   const Timing timing_;
   const Events events_;
+  const PictureForm form_;
   EventLoop loop_{"phone"};
   // Loop thread only.
   std::shared_ptr<PhoneClient> client_;
@@ -94,7 +98,7 @@ class ViewerConnection {
   TimerHandle retry_;
   // Between the loop and the window.
   std::mutex pictureMutex_;
-  std::optional<VideoFrame> picture_;
+  std::optional<Picture> picture_;
 };
 
 }  // namespace lumenbrook

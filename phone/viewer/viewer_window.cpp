@@ -227,7 +227,8 @@ void ViewerWindow::start() {
             }, Qt::QueuedConnection);
           },
           .picture = [this] { QMetaObject::invokeMethod(this, [this] { onPicture(); }, Qt::QueuedConnection); },
-      });
+      },
+      picture_->form());
   described_ = currentScreen();
   if (options_.browse) browse();
   if (options_.fullscreen) showFullScreen();
@@ -417,7 +418,7 @@ void ViewerWindow::onLost(const std::string& reason) {
 
 void ViewerWindow::onPicture() {
   if (!connection_) return;
-  std::optional<VideoFrame> frame = connection_->takePicture();
+  std::optional<Picture> frame = connection_->takePicture();
   if (!frame) return;
   picture_->show(std::move(*frame));
   updateTrackpadPicture();
@@ -428,7 +429,7 @@ void ViewerWindow::updateTrackpadPicture() {
   if (!shown) return;
   // The computer's screen is as many points as the stream's pixels over the ratio described.
   const double ratio = described_.scale > 0 ? described_.scale : 1.0;
-  trackpad_->setPicture(picture_->shownAt(), QSizeF(shown->width / ratio, shown->height / ratio));
+  trackpad_->setPicture(picture_->shownAt(), QSizeF(widthOf(*shown) / ratio, heightOf(*shown) / ratio));
 }
 
 }  // namespace lumenbrook

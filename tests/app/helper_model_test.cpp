@@ -135,7 +135,6 @@ class ModelTest : public ::testing::Test {
       return std::make_unique<NoPictures>();
     };
     s.timing = testing::quietTiming();
-    s.environment.ownIPv6 = [] { return std::vector<Bytes>{}; };
     s.environment.makeAdvertiser = [](EventLoop&, ServiceRecord,
                                       std::function<void(const std::string&)>) {
       return std::unique_ptr<ServiceAdvertiser>(std::make_unique<NullAdvertiser>());

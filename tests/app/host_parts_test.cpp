@@ -39,6 +39,7 @@ TEST(HostOptions, ReadsEveryOption) {
   EXPECT_EQ(o.value(), expected);
   EXPECT_EQ(parseHostOptions({}).value().display, DisplayChoice::automatic);
   EXPECT_EQ(parseHostOptions({"--display", "pattern"}).value().display, DisplayChoice::pattern);
+  EXPECT_EQ(parseHostOptions({"--display", "wayland"}).value().display, DisplayChoice::wayland);
   EXPECT_EQ(parseHostOptions({}).value().secrets, SecretsChoice::automatic);
   EXPECT_EQ(parseHostOptions({"--secrets", "keyring"}).value().secrets, SecretsChoice::keyring);
   EXPECT_EQ(parseHostOptions({"--secrets", "auto"}).value().secrets, SecretsChoice::automatic);
@@ -51,7 +52,7 @@ TEST(HostOptions, RefusesWhatItCannotUse) {
       {"--port"},       {"--port", "65536"},          {"--port", "-1"},
       {"--port", "1x"}, {"--status-interval", "nan"}, {"--status-interval", "-3"},
       {"--frobnicate"}, {"--name", ""},               {"pair"},
-      {"--display"},    {"--display", "wayland"},     {"--secrets"},
+      {"--display"},    {"--display", "Wayland"},     {"--secrets"},
       {"--secrets", "vault"},
   };
   for (const auto& args : cases) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace lumenbrook {
@@ -13,6 +14,7 @@ using Kind = DesktopPlan::Kind;
 
 TEST(Desktop, ReadsTheDisplayChoice) {
   EXPECT_EQ(parseDisplayChoice("auto"), DisplayChoice::automatic);
+  EXPECT_EQ(parseDisplayChoice("wayland"), DisplayChoice::wayland);
   EXPECT_EQ(parseDisplayChoice("x11"), DisplayChoice::x11);
   EXPECT_EQ(parseDisplayChoice("pattern"), DisplayChoice::pattern);
   EXPECT_FALSE(parseDisplayChoice("X11"));
@@ -38,6 +40,9 @@ TEST(Desktop, PlansFromTheSession) {
       // Asked for by name, X11 is used wherever a display is set.
       {DisplayChoice::x11, wayland, Kind::x11, ":1"},
       {DisplayChoice::x11, bare, Kind::pattern, ""},
+      // Asked for by name, Wayland is tried even where the variables do not say so.
+      {DisplayChoice::wayland, x11, Kind::wayland, ""},
+      {DisplayChoice::wayland, bare, Kind::wayland, ""},
       {DisplayChoice::pattern, x11, Kind::pattern, ""},
   };
   for (const auto& c : cases) {
@@ -57,7 +62,9 @@ TEST(Desktop, SaysOnceWhyStreamsShowThePattern) {
   EXPECT_EQ(makeDesktop(DisplayChoice::x11, {std::nullopt, "x11", ":4093"}, log), nullptr);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "display: no X display ($DISPLAY is not set); streaming the test pattern");
-  EXPECT_EQ(lines[1], "display: Wayland session: this build has no Wayland backend yet; streaming the test pattern");
+  // No compositor answers on this test's bus (the Wayland tests start their own).
+  EXPECT_THAT(lines[1], ::testing::StartsWith("display: Wayland session, but it cannot be captured ("));
+  EXPECT_THAT(lines[1], ::testing::EndsWith("); streaming the test pattern"));
   EXPECT_EQ(lines[2], "display: X11 on :4093 is not usable (the display does not connect); streaming the test pattern");
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -101,6 +102,53 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RoundTrip,
                          ::testing::Values(RoundTripCase{"same_size", {640, 360, 30, 2'000'000}, 640, 360},
                                            RoundTripCase{"scaled_down", {320, 180, 30, 1'000'000}, 640, 360}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Saturated colours, where BT.601 and BT.709 and the two ranges differ by far more than the
+// tolerance: a picture of four flat blocks must come back as the phone shows it (decoded,
+// converted with the matrix and range the stream declares) within a few steps per channel.
+// Both sizes: the encoder's own size (libyuv) and a larger source it scales (swscale).
+TEST_P(RoundTrip, SolidColoursComeBackAsTheyWent) {
+  const auto& c = GetParam();
+  constexpr int tolerance = 6;
+  const std::array<Rgb, 4> colours = {Rgb{220, 30, 40}, Rgb{40, 200, 50}, Rgb{30, 50, 220}, Rgb{250, 250, 250}};
+  const int w = c.frameWidth, h = c.frameHeight;
+  const std::size_t stride = static_cast<std::size_t>(w) * VideoFrame::bytesPerPixel;
+  auto pixels = std::make_shared<Bytes>(stride * static_cast<std::size_t>(h));
+  auto block = [&](int x, int y) { return (x < w / 2 ? 0 : 1) + (y < h / 2 ? 0 : 2); };
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const Rgb& colour = colours[static_cast<std::size_t>(block(x, y))];
+      std::uint8_t* p = pixels->data() + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
+      p[0] = colour.blue;
+      p[1] = colour.green;
+      p[2] = colour.red;
+      p[3] = 255;
+    }
+  }
+  PacketCollector collector;
+  auto encoder = openEncoder(c.config);
+  encoder->setOnPacket(collector.handler());
+  encoder->encode(VideoFrame{pixels, w, h, stride, 1000});
+  ASSERT_TRUE(collector.waitFor(1));
+  encoder->stop();
+
+  SampleBufferMaker maker;
+  HevcDecoder decoder;
+  const auto sample = maker.sample(collector.packets()[0]);
+  ASSERT_TRUE(sample);
+  const auto pictures = decoder.decode(*sample);
+  ASSERT_EQ(pictures.size(), 1u);
+  const VideoFrame& picture = pictures[0];
+  for (int b = 0; b < 4; ++b) {
+    const int x = (b % 2) * picture.width / 2 + picture.width / 4;
+    const int y = (b / 2) * picture.height / 2 + picture.height / 4;
+    const Rgb want = colours[static_cast<std::size_t>(b)];
+    const Rgb got = *rgbAt(picture, x, y);
+    EXPECT_NEAR(got.red, want.red, tolerance) << "block " << b;
+    EXPECT_NEAR(got.green, want.green, tolerance) << "block " << b;
+    EXPECT_NEAR(got.blue, want.blue, tolerance) << "block " << b;
+  }
+}
 
 // --- Keyframes -------------------------------------------------------------------------------
 

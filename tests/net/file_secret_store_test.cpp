@@ -65,6 +65,25 @@ TEST_F(FileSecretStoreTest, RemoveTakesTheLeftoversOfInterruptedSavesAndAMissing
   EXPECT_FALSE(files.remove("../trust"));
 }
 
+TEST_F(FileSecretStoreTest, ClearingAtStartTakesEveryItemsLeftoversAndNothingElse) {
+  FileSecretStore files(dir);
+  ASSERT_TRUE(files.save("trust", toBytes("kept")));
+  files.setBeforeReplaceHook([](const fs::path&) { return false; });
+  EXPECT_FALSE(files.save("trust", toBytes("interrupted")));
+  EXPECT_FALSE(files.save("identity", toBytes("interrupted")));
+  // Not temporaries of ours: a dot file, a name that is not an item, a suffix of 5.
+  for (const char* other : {".config", ".x y.abcdef", ".trust.abcde"}) std::ofstream(dir / other) << "x";
+  const auto before = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+  ASSERT_EQ(before, 1 + 2 + 3);
+
+  files.clearInterruptedSaves();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename());
+  EXPECT_THAT(left, UnorderedElementsAre("trust", ".config", ".x y.abcdef", ".trust.abcde"));
+  EXPECT_EQ(files.load("trust"), toBytes("kept"));
+  FileSecretStore(dir / "missing").clearInterruptedSaves();  // no directory: nothing to do
+}
+
 TEST_F(FileSecretStoreTest, MoveRenamesAndNeverWritesOverAnItem) {
   FileSecretStore files(dir);
   ASSERT_TRUE(files.save("trust", toBytes("bad")));

@@ -3,6 +3,7 @@
 // logging in is not evicted by strangers.
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ ServerOptions unpaced() {
   ServerOptions options;
   options.timing.admissionBurst = 100'000;
   options.timing.admissionInterval = 1ns;
+  options.timing.hostAdmissionBurst = 100'000;
+  options.timing.hostAdmissionInterval = 1ns;
   return options;
 }
 
@@ -72,6 +75,7 @@ TEST(HostServerAdmission, NewConnectionsArePacedAndARepeatedRefusalIsSummedUp) {
   options.timing.admissionBurst = 2;
   options.timing.admissionInterval = 1h;  // nothing refills during the test
   options.timing.refusalLogWindow = 200ms;
+  options.clock = std::make_shared<ManualClock>();
   ServerHarness s(options);
   const std::string line = "refused: too many new connections at once";
 
@@ -80,10 +84,92 @@ TEST(HostServerAdmission, NewConnectionsArePacedAndARepeatedRefusalIsSummedUp) {
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(admitFrom(s, "192.168.1.22"));
   EXPECT_EQ(s.log.items(), std::vector<std::string>{line});
 
-  EXPECT_TRUE(s.log.waitFor(line + " \u2026 and 2 more in the last 200 ms"));
+  s.advance(199ms);
+  EXPECT_EQ(s.log.items(), std::vector<std::string>{line});
+  s.advance(1ms);
+  EXPECT_EQ(s.log.items().back(), line + " \u2026 and 2 more in the last 200 ms");
   // The window closed: the next refusal is logged at once again.
   EXPECT_FALSE(admitFrom(s, "192.168.1.23"));
   EXPECT_EQ(s.log.count(line), 2u);
+}
+
+// The strangers' shared bucket is drained; the host a phone logged in from does not need it.
+TEST(HostServerAdmission, APhoneThatLoggedInBeforeGetsInWhileStrangersDrainTheSharedBucket) {
+  ServerOptions options;
+  options.timing.admissionInterval = 1h;  // the shared bucket never refills during the test
+  options.clock = std::make_shared<ManualClock>();
+  ServerHarness s(options);
+  const std::uint16_t port = s.start();
+  PhoneHarness phone;
+  auto pairing = testing::pairPhone(s, phone);
+  ASSERT_TRUE(pairing);
+  ASSERT_TRUE(testing::loginPhone(phone, port, *pairing));
+  phone.close();
+
+  std::size_t admitted = 0;
+  for (int i = 2; i <= 101; ++i) {
+    for (int k = 0; k < 2; ++k) admitted += admitFrom(s, "192.168.1." + std::to_string(i));
+  }
+  EXPECT_GT(admitted, 0u);
+  EXPECT_LT(admitted, 200u);
+  EXPECT_TRUE(s.log.waitFor("refused: too many new connections at once"));
+  EXPECT_FALSE(admitFrom(s, "192.168.1.200"));  // a new stranger finds it empty
+
+  EXPECT_TRUE(testing::loginPhone(phone, port, *pairing));
+}
+
+TEST(HostServerAdmission, AStrangerHostIsPacedByItsOwnBucket) {
+  ServerOptions options;
+  options.timing.hostAdmissionBurst = 2;
+  options.timing.hostAdmissionInterval = 1s;
+  options.clock = std::make_shared<ManualClock>();
+  ServerHarness s(options);
+
+  EXPECT_TRUE(admitFrom(s, "192.168.1.20"));
+  EXPECT_TRUE(admitFrom(s, "192.168.1.20"));
+  EXPECT_FALSE(admitFrom(s, "192.168.1.20"));
+  EXPECT_TRUE(s.log.waitFor("refused 192.168.1.20: too many new connections from there at once"));
+  EXPECT_TRUE(admitFrom(s, "192.168.1.21"));  // another host has a bucket of its own
+  // An IPv6 host is its /64, as for the per-host limit.
+  EXPECT_TRUE(admitFrom(s, "fd12::1"));
+  EXPECT_TRUE(admitFrom(s, "fd12::2"));
+  EXPECT_FALSE(admitFrom(s, "fd12::3"));
+
+  s.advance(1s);
+  EXPECT_TRUE(admitFrom(s, "192.168.1.20"));
+  EXPECT_FALSE(admitFrom(s, "192.168.1.20"));
+}
+
+// However many addresses a flood uses, the pacing table holds admissionHosts buckets at most,
+// and makes room again as their buckets refill.
+TEST(HostServerAdmission, TheAdmissionTableStaysBoundedUnderTenThousandAddresses) {
+  ServerOptions options;
+  options.timing.admissionBurst = 100'000;  // only the table limits new hosts here
+  options.timing.admissionInterval = 1ns;
+  options.clock = std::make_shared<ManualClock>();
+  ServerHarness s(options);
+
+  constexpr int kAddresses = 10'000;
+  constexpr int kBatch = 1'000;
+  for (int first = 0; first < kAddresses; first += kBatch) {
+    std::vector<std::shared_ptr<ScriptedConnection>> batch;
+    for (int i = first; i < first + kBatch; ++i) {
+      batch.push_back(std::make_shared<ScriptedConnection>(
+          s.server->loop(),
+          Endpoint{"10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), 50000}));
+    }
+    s.server->loop().postAndWait([&] {
+      for (const auto& c : batch) s.server->admit(c);
+    });
+    const auto admitted = std::count_if(batch.begin(), batch.end(),
+                                        [](const auto& c) { return c->starts == 1; });
+    // Every bucket taken from in the last batch has refilled, so each batch fills the table.
+    EXPECT_EQ(admitted, static_cast<long>(HostServer::admissionHosts)) << first;
+    EXPECT_EQ(s.server->admissionHostCount(), HostServer::admissionHosts) << first;
+    s.advance(options.timing.hostAdmissionInterval);
+  }
+  EXPECT_TRUE(s.log.waitFor("refused: too many new connections at once"));
+  EXPECT_LE(s.server->clientCount(), HostServer::maxClients);
 }
 
 TEST(HostServerAdmission, UnsettledConnectionsFromOneIPv6SlashSixtyFourCountAsOneHost) {
@@ -144,6 +230,7 @@ TEST(HostServerAdmission, APhoneLoggingInOutlastsStrangersChurningConnections) {
 TEST(HostServerAdmission, AMatchedHandleWithoutALoginIsStillClosedByTheLoginCheck) {
   ServerOptions options;
   options.timing.loginCheck = 300ms;
+  options.clock = std::make_shared<ManualClock>();
   ServerHarness s(options);
   const std::uint16_t port = s.start();
   PhoneHarness phone;
@@ -155,8 +242,41 @@ TEST(HostServerAdmission, AMatchedHandleWithoutALoginIsStillClosedByTheLoginChec
   ASSERT_TRUE(held.writeAll(testing::framed(Wire{
       Wire::ClientHello{Handshake::handle(pairing->psk, phone.identity.id(), nonceP), nonceP}})));
   ASSERT_TRUE(testing::readWire(held));
+  s.advance(options.timing.loginCheck);
   EXPECT_TRUE(held.readsEndOfStream());
   EXPECT_TRUE(s.log.waitFor("closing: no login within 10 s"));
+}
+
+// The stream's UDP path binds the control connection's peer: that peer must still pass where
+// the connection runs when the stream starts.
+TEST(HostServerAdmission, NoStreamStartsOnceTheConnectionRunsOverATunnel) {
+  auto tunnelled = std::make_shared<std::atomic<bool>>(false);
+  ServerOptions options;
+  options.interfaces = [tunnelled] {
+    if (!*tunnelled) return testing::testLan();
+    LocalNetwork::Interface tun{"tun9", LocalNetwork::InterfaceKind::other, {Bytes{127, 0, 0, 1}}};
+    tun.hardwareType = 65534;
+    tun.pointToPoint = true;
+    tun.prefixLengths = {8};
+    return std::vector<LocalNetwork::Interface>{tun};
+  };
+  ServerHarness s(options);
+  const std::uint16_t port = s.start();
+  PhoneHarness phone;
+  auto pairing = testing::pairPhone(s, phone);
+  ASSERT_TRUE(pairing);
+  ASSERT_TRUE(testing::loginPhone(phone, port, *pairing));
+
+  *tunnelled = true;
+  ASSERT_TRUE(phone.send(Envelope{ControlMessage{ControlMessage::Hello{
+      phone.identity.id(), "Phone", "1.0",
+      ScreenTraits{"Phone", 1280, 720, 1, 60, false, false, ViewingDistance::desk}}}}));
+  EXPECT_TRUE(s.log.waitFor("refused: not on a local interface"));
+  EXPECT_TRUE(s.waitForClients(0));
+  const auto lines = s.log.items();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("streaming "); }),
+            0);
 }
 
 }  // namespace

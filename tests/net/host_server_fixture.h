@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -116,21 +117,55 @@ inline HostServer::Timing quietTiming() {
 
 inline constexpr Date kTestNow{720000000.5};
 
+// The machine scripted connections come to: loopback and one wired LAN holding
+// 192.168.1.1/24, 10.0.0.1/8, 172.16.0.1/12 and fd12::1/16.
+inline std::vector<LocalNetwork::Interface> testLan(const std::vector<Bytes>& ownIPv6 = {}) {
+  const auto address = [](const char* text) {
+    Bytes b(16);
+    const int family = std::string_view(text).find(':') != std::string_view::npos ? AF_INET6
+                                                                                  : AF_INET;
+    EXPECT_EQ(::inet_pton(family, text, b.data()), 1) << text;
+    b.resize(family == AF_INET ? 4 : 16);
+    return b;
+  };
+  LocalNetwork::Interface lo{"lo", LocalNetwork::InterfaceKind::loopback,
+                             {address("127.0.0.1"), address("::1")}};
+  lo.hardwareType = 772;
+  lo.prefixLengths = {8, 128};
+  LocalNetwork::Interface lan{"lan0", LocalNetwork::InterfaceKind::wiredEthernet,
+                              {address("192.168.1.1"), address("10.0.0.1"),
+                               address("172.16.0.1"), address("fd12::1")}};
+  lan.hardwareType = 1;
+  lan.prefixLengths = {24, 8, 12, 16};
+  for (const Bytes& own : ownIPv6) {
+    lan.addresses.push_back(own);
+    lan.prefixLengths.push_back(64);
+  }
+  return {lo, lan};
+}
+
 struct ServerOptions {
   HostServer::Timing timing = quietTiming();
   TrustStore trust = {};
   HostServer::Config config = {"Test-Mac", "127.0.0.1"};
+  // More IPv6 addresses of testLan()'s LAN interface, each with its /64.
   std::vector<Bytes> ownIPv6 = {};
+  // The interfaces the server sees; empty: testLan() with ownIPv6.
+  std::function<std::vector<LocalNetwork::Interface>()> interfaces = {};
   HostServer::SourceFactory makeSource = {};  // none: streams carry no pictures
   std::shared_ptr<EncoderFactory> encoders = {};
+  // Set: the server's loop keeps this clock's time, which moves only in advance().
+  std::shared_ptr<ManualClock> clock = {};
 };
 
 class ServerHarness {
  public:
   explicit ServerHarness(ServerOptions options = {})
-      : identity(newIdentity(options.config.name)) {
+      : identity(newIdentity(options.config.name)), clock(options.clock) {
     HostServer::Environment env;
-    env.ownIPv6 = [own = options.ownIPv6] { return own; };
+    env.interfaces = options.interfaces
+                         ? options.interfaces
+                         : [lan = testLan(options.ownIPv6)] { return lan; };
     env.makeAdvertiser = [this](EventLoop&, ServiceRecord record,
                                 std::function<void(const std::string&)>) {
       return std::make_unique<RecordingAdvertiser>(advertiser, std::move(record));
@@ -138,6 +173,7 @@ class ServerHarness {
     env.clock = [] { return kTestNow; };
     env.makeSource = options.makeSource;
     env.encoders = options.encoders;
+    env.loopClock = options.clock;
     server = HostServer::make(identity, options.trust, options.config, options.timing,
                               std::move(env));
     server->onListening = [this](const QRPayload& p) { listening.add(p); };
@@ -171,6 +207,14 @@ class ServerHarness {
   void settle() {
     server->loop().postAndWait([] {});
   }
+  // Moves the manual clock on, then lets the loop finish what the calls that fell due queued.
+  // What a peer sent must have been seen by the server first (wait for its event).
+  // REQUIRES: the server runs on a manual clock.
+  void advance(ManualClock::Clock::duration by) {
+    settle();  // a handler still running may be about to schedule
+    clock->advance(by);
+    settle();
+  }
   bool waitForClients(std::size_t n) {
     auto deadline = std::chrono::steady_clock::now() + kEventTimeout;
     while (server->clientCount() != n) {
@@ -181,6 +225,7 @@ class ServerHarness {
   }
 
   DeviceIdentity identity;
+  std::shared_ptr<ManualClock> clock;  // null: the steady clock
   Events<std::string> log;
   Events<std::string> advertiser;
   Events<QRPayload> listening;

@@ -191,7 +191,9 @@ TEST(HostServerPairing, ReopeningReplacesTheSecret) {
 }
 
 TEST(HostServerPairing, AnExpiredWindowClosesWaitingPhonesAndRefusesNewOnes) {
-  ServerHarness s;
+  ServerOptions options;
+  options.clock = std::make_shared<ManualClock>();
+  ServerHarness s(options);
   s.start();
   const std::string code = s.openPairing();
   PhoneHarness waiting;
@@ -199,7 +201,8 @@ TEST(HostServerPairing, AnExpiredWindowClosesWaitingPhonesAndRefusesNewOnes) {
 
   // Reopening restarts the deadline; the waiting phone keeps the secret it started with.
   const std::string shortCode = s.openPairing(0.05);
-  EXPECT_TRUE(s.log.waitFor("pairing window expired"));
+  s.advance(50ms);
+  EXPECT_EQ(s.log.count("pairing window expired"), 1u);
   EXPECT_TRUE(waiting.closed.waitNth(1));
   EXPECT_TRUE(s.log.waitFor("link closed: closed"));
 
@@ -226,6 +229,7 @@ TEST(HostServerPairing, ClosePairingClosesPairingConnectionsButNotLoggedInOnes) 
 
 TEST(HostServerPairing, AConnectionThatDoesNotLogInInTimeIsClosed) {
   ServerOptions options;
+  options.clock = std::make_shared<ManualClock>();
   options.timing.loginCheck = 500ms;
   ServerHarness s(options);
   const std::uint16_t port = s.start();
@@ -235,6 +239,10 @@ TEST(HostServerPairing, AConnectionThatDoesNotLogInInTimeIsClosed) {
   ASSERT_TRUE(testing::loginPhone(phone, port, *pairing));
 
   PeerSocket silent = connectFrom(2, port);
+  ASSERT_TRUE(s.waitForClients(2));
+  s.advance(options.timing.loginCheck - 1ms);
+  EXPECT_EQ(s.server->clientCount(), 2u);
+  s.advance(1ms);
   EXPECT_TRUE(silent.readsEndOfStream());
   EXPECT_TRUE(s.log.waitFor("closing: no login within 10 s"));
   EXPECT_EQ(s.log.count("closing: no login within 10 s"), 1u);
@@ -245,13 +253,20 @@ TEST(HostServerPairing, AConnectionThatDoesNotLogInInTimeIsClosed) {
 
 TEST(HostServerPairing, AnUnansweredCodeComparisonIsClosed) {
   ServerOptions options;
-  // The login check passes over the waiting phone first.
+  options.clock = std::make_shared<ManualClock>();
   options.timing.loginCheck = 600ms;
   options.timing.promptCheck = 1200ms;
   ServerHarness s(options);
   s.start();
   PhoneHarness phone;
   ASSERT_FALSE(comparisonCode(s, phone, s.openPairing()).empty());
+  // The login check passes over the waiting phone first.
+  s.advance(options.timing.loginCheck);
+  EXPECT_EQ(s.server->clientCount(), 1u);
+  // The prompt check counts from admission too.
+  s.advance(options.timing.promptCheck - options.timing.loginCheck - 1ms);
+  EXPECT_EQ(s.server->clientCount(), 1u);
+  s.advance(1ms);
   EXPECT_TRUE(s.log.waitFor("closing: pairing prompt unanswered"));
   EXPECT_TRUE(phone.closed.waitNth(1));
   EXPECT_EQ(s.log.count("closing: no login within 10 s"), 0u);

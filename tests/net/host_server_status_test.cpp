@@ -1,4 +1,4 @@
-// Status reports to a logged-in phone that asks for them, with shortened periods.
+// Status reports to a logged-in phone that asks for them, on the server's manual clock.
 
 #include "net/host_server.h"
 
@@ -39,17 +39,17 @@ MacStatus unclampedStatus() {
   return s;
 }
 
-// A logged-in phone whose status reports are recorded, and the times the server asked its
-// provider for them: those follow the server's schedule exactly, free of delivery jitter.
+// A logged-in phone whose status reports are recorded, and the times by the server's clock at
+// which it asked its provider for them.
 class StatusFixture {
  public:
   explicit StatusFixture(ServerOptions options, double interval,
                          std::function<std::optional<MacStatus>()> provider)
-      : s(std::move(options)) {
+      : s(withManualClock(std::move(options))) {
     s.server->statusInterval = interval;
     if (provider) {
       s.server->statusProvider = [this, provider = std::move(provider)] {
-        asked.add(Clock::now());
+        asked.add(s.server->loop().now());
         return provider();
       };
     }
@@ -68,12 +68,25 @@ class StatusFixture {
   bool want(bool on) {
     return phone.send(Envelope{ControlMessage{ControlMessage::StatusWanted{on}}});
   }
+  // Returns once the server handled everything the phone sent so far: the connection keeps
+  // order, so an input event arriving last proves it.
+  bool synced() {
+    const std::size_t before = s.input.size();
+    return phone.send(Envelope{InputEvent{InputEvent::Zoom{1}}}) &&
+           s.input.waitNth(before + 1).has_value();
+  }
 
   Events<Clock::time_point> asked;
   Events<Report> reports;
   ServerHarness s;
   PhoneHarness phone;
   std::uint16_t port = 0;
+
+ private:
+  static ServerOptions withManualClock(ServerOptions options) {
+    options.clock = std::make_shared<ManualClock>();
+    return options;
+  }
 };
 
 TEST(HostServerStatus, ReportsComeEveryPeriodAndNeverFasterThanTheMinimum) {
@@ -99,13 +112,19 @@ TEST(HostServerStatus, ReportsComeEveryPeriodAndNeverFasterThanTheMinimum) {
     // Asking again while reports run must not start a second series.
     ASSERT_TRUE(f.want(false));
     ASSERT_TRUE(f.want(true));
+    ASSERT_TRUE(f.synced());
+    f.s.advance(c.period - 1ms);
+    EXPECT_EQ(f.asked.size(), 1u);
+    f.s.advance(1ms);
+    f.s.advance(c.period);
+    f.s.advance(c.period);
     ASSERT_TRUE(f.reports.waitNth(4));
     for (const Report& r : f.reports.items()) EXPECT_EQ(r.status, unclampedStatus().sanitized());
-    // Timers never fire early; a second series would have put steps closer together.
+    // One step a period; a second series would have added steps in between.
     std::vector<Clock::time_point> steps = f.asked.items();
-    ASSERT_GE(steps.size(), 4u);
+    ASSERT_EQ(steps.size(), 4u);
     for (std::size_t i = 1; i < steps.size(); ++i) {
-      EXPECT_GE(steps[i] - steps[i - 1], c.period) << "step " << i;
+      EXPECT_EQ(steps[i] - steps[i - 1], c.period) << "step " << i;
     }
   }
 }
@@ -119,8 +138,11 @@ TEST(HostServerStatus, AnAbsentSnapshotSendsNothingAndTheSeriesGoesOn) {
     return unclampedStatus();
   });
   ASSERT_TRUE(f.want(true));
+  ASSERT_TRUE(f.synced());
+  f.s.advance(20ms);
+  f.s.advance(20ms);
   ASSERT_TRUE(f.reports.waitNth(1));
-  EXPECT_GE(calls.load(), 3);
+  EXPECT_EQ(calls.load(), 3);
   EXPECT_EQ(f.reports.items()[0].status, unclampedStatus().sanitized());
 }
 
@@ -132,6 +154,7 @@ TEST(HostServerStatus, AServerWithoutAProviderIgnoresTheRequest) {
   // Still a working session: its input arrives.
   ASSERT_TRUE(f.phone.send(Envelope{InputEvent{InputEvent::Zoom{1.25}}}));
   ASSERT_TRUE(f.s.input.waitNth(1));
+  f.s.advance(20ms);
   EXPECT_EQ(f.reports.size(), 0u);
 }
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,7 +82,8 @@ class RecordingSource final : public FrameSource {
   std::string size_;
 };
 
-// A paired, logged-in phone whose videoReady messages are recorded.
+// A paired, logged-in phone whose videoReady messages are recorded; the server keeps manual
+// time, so the delays pass only when a test advances it.
 class StreamFixture {
  public:
   explicit StreamFixture(HostServer::Duration defaultDelay,
@@ -105,6 +105,12 @@ class StreamFixture {
     EXPECT_TRUE(welcomed.waitNth(1).has_value());
   }
 
+  // Advances after the server has seen the phone's `n`-th screen description.
+  void advanceAfterScreens(std::size_t n, HostServer::Duration by) {
+    ASSERT_TRUE(screens.waitNth(n).has_value());
+    s.advance(by);
+  }
+
   bool describe(const ControlMessage& m) { return phone.send(Envelope{m}); }
   std::size_t streamingLines() {
     std::size_t n = 0;
@@ -124,6 +130,7 @@ class StreamFixture {
   static ServerOptions options(HostServer::Duration delay, HostServer::Duration startGap,
                                Events<std::string>& sources) {
     ServerOptions o;
+    o.clock = std::make_shared<ManualClock>();
     o.timing.defaultStreamDelay = delay;
     o.timing.streamStartGap = startGap;
     o.makeSource = [&sources](int w, int h) {
@@ -135,7 +142,12 @@ class StreamFixture {
 };
 
 TEST(HostServerStreams, WithoutADescriptionTheDefaultStreamStartsAfterTheDelay) {
-  StreamFixture f(50ms);
+  const auto delay = 1500ms;
+  StreamFixture f(delay);
+  f.s.advance(delay - 1ms);
+  EXPECT_TRUE(f.sources.items().empty());
+  EXPECT_EQ(f.streamingLines(), 0u);
+  f.s.advance(1ms);
   auto ready = f.ready.waitNth(1);
   ASSERT_TRUE(ready.has_value());
   EXPECT_EQ(ready->stream, 1u);
@@ -146,8 +158,7 @@ TEST(HostServerStreams, WithoutADescriptionTheDefaultStreamStartsAfterTheDelay) 
 }
 
 TEST(HostServerStreams, ADescriptionWithinTheDelayGivesExactlyOneStreamOfItsSize) {
-  // Roomy, so that even a slow sanitizer build sends the description well within it.
-  const auto delay = 1s;
+  const auto delay = 1500ms;
   StreamFixture f(delay);
   // Asked for 120 fps: described screens stream at 60 at most.
   ASSERT_TRUE(f.describe(ControlMessage{ControlMessage::Hello{
@@ -161,19 +172,24 @@ TEST(HostServerStreams, ADescriptionWithinTheDelayGivesExactlyOneStreamOfItsSize
   EXPECT_EQ(*screen, screenOf(1170, 2532, 120).sanitized());
 
   // Past the default delay: the description cancelled the default stream.
-  std::this_thread::sleep_for(delay + 500ms);
-  f.s.settle();
+  f.s.advance(delay);
   EXPECT_EQ(f.ready.size(), 1u);
   EXPECT_EQ(f.streamingLines(), 1u);
   EXPECT_EQ(f.sources.items(), (std::vector<std::string>{"made 1170x2532"}));
 }
 
 TEST(HostServerStreams, ALaterScreenChangeReplacesTheStreamWithANewOne) {
-  StreamFixture f(20ms);
+  const auto gap = 250ms;
+  StreamFixture f(20ms, gap);
+  f.s.advance(20ms);
   auto first = f.ready.waitNth(1);
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(f.describe(
       ControlMessage{ControlMessage::ScreenChanged{screenOf(1280, 720, 24)}}));
+  // Within the gap after the first start the new stream waits.
+  f.advanceAfterScreens(1, gap - 1ms);
+  EXPECT_EQ(f.sources.items(), (std::vector<std::string>{"made 1920x1080"}));
+  f.s.advance(1ms);
   auto second = f.ready.waitNth(2);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->stream, 2u);
@@ -188,14 +204,17 @@ TEST(HostServerStreams, ALaterScreenChangeReplacesTheStreamWithANewOne) {
 // Ten descriptions in a burst: the first starts its stream at once, the other nine wait for
 // the gap and then give one stream, of the last size.
 TEST(HostServerStreams, ABurstOfDescriptionsEndsInOneStreamOfTheLastSize) {
-  // Roomy, so that even a slow sanitizer build sends the whole burst within it.
-  StreamFixture f(1h, 1s);
+  const auto gap = 1s;
+  StreamFixture f(1h, gap);
   ASSERT_TRUE(f.describe(ControlMessage{ControlMessage::Hello{
       f.phone.identity.id(), "Phone", "1.0", screenOf(1000, 600, 30)}}));
   for (int i = 1; i < 10; ++i) {
     ASSERT_TRUE(f.describe(
         ControlMessage{ControlMessage::ScreenChanged{screenOf(1000 + 100 * i, 600, 30)}}));
   }
+  f.advanceAfterScreens(10, gap - 1ms);
+  EXPECT_EQ(f.sources.items(), (std::vector<std::string>{"made 1000x600"}));
+  f.s.advance(1ms);
   ASSERT_TRUE(f.sources.waitFor("made 1900x600"));
   auto second = f.ready.waitNth(2);
   ASSERT_TRUE(second.has_value());
@@ -209,6 +228,7 @@ TEST(HostServerStreams, ABurstOfDescriptionsEndsInOneStreamOfTheLastSize) {
 
 TEST(HostServerStreams, TheStreamEndsWithTheConnection) {
   StreamFixture f(20ms);
+  f.s.advance(20ms);
   ASSERT_TRUE(f.ready.waitNth(1).has_value());
   f.phone.close();
   EXPECT_TRUE(f.sources.waitFor("released 1920x1080"));
@@ -216,11 +236,11 @@ TEST(HostServerStreams, TheStreamEndsWithTheConnection) {
 }
 
 TEST(HostServerStreams, AStreamIsNeverStartedForAConnectionThatClosedBeforeTheDelay) {
-  StreamFixture f(300ms);
+  const auto delay = 300ms;
+  StreamFixture f(delay);
   f.phone.close();
   ASSERT_TRUE(f.s.waitForClients(0));
-  std::this_thread::sleep_for(600ms);
-  f.s.settle();
+  f.s.advance(2 * delay);
   EXPECT_TRUE(f.sources.items().empty());
   EXPECT_EQ(f.streamingLines(), 0u);
 }

@@ -34,5 +34,22 @@ TEST(LocalInterfaces, ReadsThisMachinesLoopbackOnceWithItsAddress) {
   }
 }
 
+TEST(LocalInterfaces, GivesEachAddressItsPrefixAndTheLinkItsType) {
+  const auto interfaces = localInterfaces();
+  for (const auto& i : interfaces) {
+    EXPECT_EQ(i.prefixLengths.size(), i.addresses.size()) << i.name;
+  }
+  auto lo = std::find_if(interfaces.begin(), interfaces.end(), [](const auto& i) {
+    return i.kind == LocalNetwork::InterfaceKind::loopback;
+  });
+  ASSERT_NE(lo, interfaces.end()) << "no loopback interface found";
+  EXPECT_EQ(lo->hardwareType, 772);  // ARPHRD_LOOPBACK
+  auto v4 = std::find(lo->addresses.begin(), lo->addresses.end(), kIPv4Loopback);
+  ASSERT_NE(v4, lo->addresses.end());
+  EXPECT_EQ(lo->prefixLengths[static_cast<std::size_t>(v4 - lo->addresses.begin())], 8);
+  EXPECT_EQ(LocalNetwork::admit("127.0.0.1", "127.0.0.1", interfaces),
+            LocalNetwork::Admission::admitted);
+}
+
 }  // namespace
 }  // namespace lumenbrook

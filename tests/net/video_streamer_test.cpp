@@ -54,6 +54,7 @@ struct FakeLog {
   };
   std::vector<Start> sourceStarts;
   int sourceStops = 0;
+  int sourceWakes = 0;
   bool sourceAlive = false;
   FrameSource::Deliver deliver;  // the source's consumer, kept after the source is gone
   std::vector<std::string> assertionsTaken;
@@ -157,6 +158,10 @@ class FakeSource final : public FrameSource {
   void stop() override {
     std::lock_guard lock(log_->mutex);
     ++log_->sourceStops;
+  }
+  void wake() override {
+    std::lock_guard lock(log_->mutex);
+    ++log_->sourceWakes;
   }
 
  private:
@@ -300,7 +305,11 @@ class VideoStreamerTest : public ::testing::Test {
                   .stream = kConfig,
                   .encoders = std::make_shared<FakeEncoderFactory>(log_),
                   .sleepAssertions = std::make_shared<FakeSleepAssertions>(log_),
-                  .clock = [now = now_] { return std::chrono::steady_clock::time_point(1h + now->load() * 1us); }});
+                  .clock = [now = now_] { return std::chrono::steady_clock::time_point(1h + now->load() * 1us); },
+                  .sendCalls = {.sendMessage = [n = segmentedSends_](int fd, const msghdr* m, int flags) {
+                    if (m->msg_controllen > 0) ++*n;
+                    return ::sendmsg(fd, m, flags);
+                  }}});
       s->start([this](std::uint16_t port) { ready_.add(port); });
       return s;
     });
@@ -317,6 +326,9 @@ class VideoStreamerTest : public ::testing::Test {
   auto onLoop(F fn) {
     return loop_.postAndWait(std::move(fn));
   }
+
+  // sendmsg calls that carried a run of datagrams (UDP_SEGMENT), on the loop thread.
+  std::shared_ptr<std::atomic<int>> segmentedSends_ = std::make_shared<std::atomic<int>>(0);
 
   // Waits until the streamer has taken `n` datagrams off its socket.
   [[nodiscard]] bool waitReceived(std::uint64_t n) {
@@ -402,6 +414,7 @@ TEST_F(VideoStreamerTest, ReportsItsPortAndStartsNothingBeforeAHello) {
   EXPECT_TRUE(log_->sourceStarts.empty());
   EXPECT_TRUE(log_->assertionsTaken.empty());
   EXPECT_EQ(log_->keyframeRequests, 0);
+  EXPECT_EQ(log_->sourceWakes, 0);
 }
 
 // A refused first datagram (or datagrams) from one flow, then a good hello from another flow
@@ -615,6 +628,25 @@ TEST_F(VideoStreamerTest, FramesArriveAsSealedFragmentsAndKeyframesFollowRequest
   EXPECT_EQ(header->captureTimeMicros, 3000u);
 }
 
+// The phone's repair waits for the frames that follow, so both of its requests wake a source
+// that idles on an unchanged picture; a stopped streamer wakes nothing.
+TEST_F(VideoStreamerTest, KeyframeRequestsAndNacksWakeTheSource) {
+  PhoneSocket phone;
+  bindWith(phone);
+  onLoop([&] { streamer_->handle(ControlMessage{ControlMessage::RequestKeyframe{1}}); });
+  EXPECT_EQ(log_->read(&FakeLog::sourceWakes), 1);
+  EXPECT_EQ(log_->read(&FakeLog::keyframeRequests), 1);
+  // A frame the cache never held: nothing to resend, but the source still wakes.
+  onLoop([&] { streamer_->handle(ControlMessage{ControlMessage::Nack{7, {0}}}); });
+  EXPECT_EQ(log_->read(&FakeLog::sourceWakes), 2);
+  onLoop([&] {
+    streamer_->stop();
+    streamer_->handle(ControlMessage{ControlMessage::RequestKeyframe{2}});
+    streamer_->handle(ControlMessage{ControlMessage::Nack{7, {0}}});
+  });
+  EXPECT_EQ(log_->read(&FakeLog::sourceWakes), 2);
+}
+
 TEST_F(VideoStreamerTest, NackResendsExactlyTheAskedFragmentsUnderFreshCounters) {
   PhoneSocket phone;
   bindWith(phone);
@@ -634,6 +666,21 @@ TEST_F(VideoStreamerTest, NackResendsExactlyTheAskedFragmentsUnderFreshCounters)
   // The phone's replay window has seen counters 1...3: the resends open only under new ones.
   for (const auto& d : resent) EXPECT_GT(loadU64BE(d.data()), 3u);
   EXPECT_EQ(opened(resent), (std::vector<Bytes>{original[2], original[0]}));
+}
+
+// A frame's datagrams, and a resend's, each leave in one call: the two full fragments and the
+// shorter last one of a 2,500-byte frame, then the two full ones asked for again.
+TEST_F(VideoStreamerTest, AFrameAndAResendEachGoOutInOneSegmentedCall) {
+  PhoneSocket phone;
+  bindWith(phone);
+  deliver(1000);
+  const auto original = opened(phone.receive(3));
+  ASSERT_EQ(original.size(), 3u);
+  EXPECT_EQ(segmentedSends_->load(), 1);
+  onLoop([&] { streamer_->handle(ControlMessage{ControlMessage::Nack{0, {0, 1}}}); });
+  EXPECT_EQ(opened(phone.receive(2)), (std::vector<Bytes>{original[0], original[1]}));
+  EXPECT_EQ(segmentedSends_->load(), 2);
+  EXPECT_EQ(onLoop([&] { return streamer_->dropped(); }), 0u);
 }
 
 // The budget counts distinct fragments: a frame larger than it is needed to spend it.

@@ -131,9 +131,10 @@ TEST_F(PhoneExecutableTest, StreamsAShortRunAndPrintsItsFiguresAsJson) {
 
   const fs::path snapshot = dir / "snapshot.png";
   const fs::path recording = dir / "stream.hevc";
+  const fs::path frameLog = dir / "frames.txt";
   Process stream = phone({"stream", "--state", state.string(), "--screen", "320x240@1@30",
                           "--seconds", "2", "--json", "--snapshot", snapshot.string(),
-                          "--record", recording.string()});
+                          "--record", recording.string(), "--frame-log", frameLog.string()});
   ASSERT_EQ(stream.waitForExit(), 0) << Process::joined(stream.stderrLines);
   auto line = Process::lineStartingWith(stream.stdoutLines, "{");
   ASSERT_TRUE(line) << Process::joined(stream.stdoutLines);
@@ -153,6 +154,20 @@ TEST_F(PhoneExecutableTest, StreamsAShortRunAndPrintsItsFiguresAsJson) {
   ASSERT_GT(hevc.size(), 4u);
   EXPECT_TRUE(hevc.starts_with(std::string("\0\0\0\1", 4)) ||
               hevc.starts_with(std::string("\0\0\1", 3)));
+  // A line per decoded picture, decoded after it was captured on the same clock, in order.
+  std::istringstream lines(readAll(frameLog));
+  std::uint64_t count = 0, lastCaptured = 0;
+  for (std::string l; std::getline(lines, l); ++count) {
+    std::istringstream fields(l);
+    std::uint64_t decoded = 0, captured = 0;
+    double r = -1, g = -1, b = -1;
+    ASSERT_TRUE(fields >> decoded >> captured >> r >> g >> b) << l;
+    EXPECT_GE(decoded, captured) << l;
+    EXPECT_GT(captured, lastCaptured) << l;
+    EXPECT_TRUE(r >= 0 && r <= 255 && g >= 0 && g <= 255 && b >= 0 && b <= 255) << l;
+    lastCaptured = captured;
+  }
+  EXPECT_EQ(count, json::readInt<std::uint64_t>(json::member(*figures, "framesDecoded")));
   host->terminate();
 }
 

@@ -39,6 +39,7 @@ TEST(PhoneOptions, ReadsEveryCommandWithItsOptions) {
         .record = "a.hevc", .json = true}},
       {{"stream", "--preset", "720P-TV"},
        {.command = Command::stream, .screen = ScreenTraits::tv720()}},
+      {{"stream", "--frame-log", "frames.txt"}, {.command = Command::stream, .frameLog = "frames.txt"}},
       {{"stream", "--preset", "Portrait"},
        {.command = Command::stream, .screen = ScreenTraits::portrait()}},
       {{"input", "--host", "Studio", "--move", "10,-5", "--click", "--type", "hé"},
@@ -88,6 +89,8 @@ TEST(PhoneOptions, RefusesWithASentence) {
       {{"input", "--type"}, "--type needs a value"},
       {{"input", "--json"}, "unknown option --json (input)"},
       {{"stream", "--click"}, "unknown option --click (stream)"},
+      {{"stream", "--frame-log", ""}, "--frame-log needs a file name"},
+      {{"status", "--frame-log", "f"}, "unknown option --frame-log (status)"},
       {{"stream", "--preset", "cinema"},
        "no preset cinema; presets: acer-pm161q, 4k-tv, 720p-tv, 1610-monitor, ultrawide, "
        "portrait"},

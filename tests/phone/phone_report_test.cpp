@@ -45,12 +45,16 @@ TEST(PhoneReport, FiguresAsTextAndAsOneJsonObject) {
   f.resendsReceived = 5;
   f.latencyMedianMs = 12.25;
   f.latencyP95Ms = 20.5;
+  f.framesDelivered = 116;
+  f.framesSent = 120;
+  f.longestStallMs = 183.5;
 
   const std::string text = figuresText(f);
   for (const char* line : {"stream: 2 (1280x720)\n", "frames decoded: 118\n",
                            "frames per second: 59.0\n", "bit rate: 1.00 Mbit/s\n",
                            "NACKs sent: 4\n", "resends received: 5\n",
-                           "latency median: 12.2 ms\n", "latency p95: 20.5 ms\n"}) {
+                           "latency median: 12.2 ms\n", "latency p95: 20.5 ms\n",
+                           "frames delivered: 116 of 120 (96.7%)\n", "longest stall: 183.5 ms\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   }
 
@@ -60,12 +64,16 @@ TEST(PhoneReport, FiguresAsTextAndAsOneJsonObject) {
   EXPECT_EQ((*j)["bitsPerSecond"], 1'000'000.0);
   EXPECT_EQ((*j)["resendsReceived"], 5);
   EXPECT_EQ((*j)["latencyP95Ms"], 20.5);
+  EXPECT_EQ((*j)["framesDelivered"], 116);
+  EXPECT_EQ((*j)["framesSent"], 120);
+  EXPECT_EQ((*j)["longestStallMs"], 183.5);
 
   StreamClient::Figures empty;
   auto none = parseJson(figuresJson(empty));
   ASSERT_TRUE(none);
   EXPECT_TRUE((*none)["latencyMedianMs"].is_null());
   EXPECT_NE(figuresText(empty).find("latency median: none\n"), std::string::npos);
+  EXPECT_NE(figuresText(empty).find("frames delivered: 0 of 0\n"), std::string::npos);
 }
 
 }  // namespace

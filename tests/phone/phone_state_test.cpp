@@ -87,7 +87,7 @@ TEST_F(PhoneStateTest, AMissingFileGivesAFreshIdentityAndNoFile) {
   EXPECT_FALSE(fs::exists(file));
 }
 
-TEST_F(PhoneStateTest, AnInterruptedSaveLeavesThePreviousStateAndTheNextSaveCleansUp) {
+TEST_F(PhoneStateTest, AnInterruptedSaveLeavesThePreviousStateAndTheNextStartCleansUp) {
   PhoneState before = PhoneState::fresh();
   before.remember(host("Studio", 'a'));
   ASSERT_TRUE(before.save(file).ok());
@@ -101,10 +101,11 @@ TEST_F(PhoneStateTest, AnInterruptedSaveLeavesThePreviousStateAndTheNextSaveClea
   });
   EXPECT_FALSE(interrupted.ok());
   ASSERT_TRUE(fs::exists(leftover));
+  // The next start (a load) takes the leftover: it holds the pairing keys.
   EXPECT_EQ(PhoneState::load(file).value(), before);
+  EXPECT_FALSE(fs::exists(leftover));
 
   ASSERT_TRUE(after.save(file).ok());
-  EXPECT_FALSE(fs::exists(leftover));
   EXPECT_EQ(PhoneState::load(file).value(), after);
 }
 

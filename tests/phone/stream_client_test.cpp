@@ -129,6 +129,7 @@ class StreamClientTest : public ::testing::Test {
       client_->onFrame = [this](const Reassembler::Frame& f) {
         std::lock_guard lock(mutex_);
         frames_.push_back({f.frameID, f.isKeyframe});
+        frameTimesMicros_.push_back(microsSince(t0_));
       };
       client_->onPicture = [this](const VideoFrame& p) {
         std::lock_guard lock(mutex_);
@@ -163,6 +164,15 @@ class StreamClientTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return frames_;
   }
+  // The longest time between two frames handed out one after the other, as the test saw them.
+  double longestGapMs() {
+    std::lock_guard lock(mutex_);
+    std::uint64_t longest = 0;
+    for (std::size_t i = 1; i < frameTimesMicros_.size(); ++i) {
+      longest = std::max(longest, frameTimesMicros_[i] - frameTimesMicros_[i - 1]);
+    }
+    return static_cast<double>(longest) / 1000.0;
+  }
 
   const std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
   const HandshakeKeys login_ = randomLoginKeys();
@@ -176,6 +186,7 @@ class StreamClientTest : public ::testing::Test {
   std::optional<std::uint32_t> current_;
   std::vector<Envelope> sent_;
   std::vector<std::pair<std::uint32_t, bool>> frames_;  // id, keyframe
+  std::vector<std::uint64_t> frameTimesMicros_;         // when each of frames_ came
   std::vector<VideoFrame> pictures_;                    // the first few
   std::uint64_t pictureCount_ = 0;
 };
@@ -381,8 +392,51 @@ TEST_F(StreamClientTest, LostFragmentsAreResentOnNacks) {
   for (const VideoFrame& p : pictures_) EXPECT_TRUE(showsTestPattern(p));
 }
 
-// A keyframe whose every fragment is lost: nothing can be NACKed, so the phone gives the
-// frame up and asks for a keyframe, and pictures go on after the new one.
+// Every fragment of one frame is lost the first time: the phone learns of the frame only from
+// the ids that follow, asks for its fragment 0 and then for the rest, and nothing is given up.
+TEST_F(StreamClientTest, AFrameLostWholeIsAskedForAgain) {
+  const auto ready = startStreamer(1);
+  auto opener = std::make_shared<Opener>(login_.stream(1), true, true);
+  // The first frame after 10 that is not a keyframe; -1 before it is chosen.
+  auto lost = std::make_shared<std::atomic<std::int64_t>>(-1);
+  auto passed = std::make_shared<std::atomic<bool>>(false);  // a later frame went through
+  UdpRelay relay(ready.udpPort, [opener, lost, passed](ByteView d) {
+    auto plain = opener->open(d);
+    if (!plain.ok()) return false;
+    auto h = FragmentHeader::parse(plain.value());
+    if (!h) return false;
+    if (*lost < 0 && h->frameID >= 10 && !h->isKeyframe) *lost = h->frameID;
+    if (*lost < 0) return false;
+    if (h->frameID == *lost) return !*passed;
+    *passed = true;
+    return false;
+  });
+  StreamClient::Options options;
+  options.udpTarget = Endpoint{"127.0.0.1", relay.phonePort()};
+  options.announcedPort = relay.hostPort();
+  makeClient(options);
+  handle(control(ready));
+  ASSERT_TRUE(eventually([&] {
+    auto all = frames();
+    return *lost >= 0 && !all.empty() && all.back().first > static_cast<std::uint32_t>(*lost) + 5;
+  })) << describe(figures());
+  phone_.postAndWait([&] { client_->stop(); });
+
+  const auto f = figures();
+  EXPECT_GT(relay.dropped(), 0u);
+  EXPECT_GT(f.resendsReceived, 0u);
+  EXPECT_EQ(f.framesLost, 0u) << describe(f);
+  EXPECT_EQ(f.keyframeRequests, 0u) << describe(f);
+  const auto delivered = frames();
+  for (std::size_t i = 1; i < delivered.size(); ++i) EXPECT_EQ(delivered[i].first, delivered[i - 1].first + 1);
+  EXPECT_TRUE(std::any_of(delivered.begin(), delivered.end(),
+                          [&](const auto& frame) { return static_cast<std::int64_t>(frame.first) == *lost; }));
+  EXPECT_EQ(f.framesDelivered, delivered.size());
+  EXPECT_NEAR(f.longestStallMs, longestGapMs(), 2.0);
+}
+
+// A keyframe whose every fragment is lost, resends too: NACKs get nothing, so the phone gives
+// the frame up and asks for a keyframe, and pictures go on after the new one.
 struct LostKeyframeCase {
   const char* name;
   bool first;  // the stream's first keyframe, else one the host makes on request mid-stream
@@ -425,9 +479,14 @@ TEST_P(LostKeyframeTest, IsRecoveredByAKeyframeRequest) {
   const std::uint64_t decoded = figures().framesDecoded;
   ASSERT_TRUE(decodesOn(1, decoded + 5));
 
+  phone_.postAndWait([&] { client_->stop(); });
   const auto f = figures();
   EXPECT_GE(f.framesLost, 1u);
   EXPECT_EQ(f.resendsReceived, 0u);
+  // Measured on the phone's clock between frames handed out: the gap around the lost keyframe.
+  EXPECT_GT(f.longestStallMs, 0);
+  EXPECT_NEAR(f.longestStallMs, longestGapMs(), 2.0);
+  EXPECT_GE(f.framesSent, f.framesDelivered + f.framesLost);
   // In order, the lost keyframe never, and after a gap only a keyframe.
   const auto delivered = frames();
   const std::int64_t lostID = *lost;
@@ -461,6 +520,37 @@ TEST_F(StreamClientTest, StopClosesThePath) {
   ASSERT_TRUE(eventually([&] { return host_.postAndWait([&] { return streamers_.at(1)->sent(); }) > sentAtStop + 10; }));
   EXPECT_EQ(figures().fragments, atStop);
   phone_.postAndWait([&] { client_->stop(); });
+}
+
+TEST_F(StreamClientTest, AConsumerOfPlanesGetsThemInsteadOfRgbPictures) {
+  makeClient();
+  auto planes = std::make_shared<std::vector<YuvPicture>>();  // guarded by mutex_
+  phone_.postAndWait([&] {
+    client_->onPlanes = [this, planes](const YuvPicture& p) {
+      std::lock_guard lock(mutex_);
+      planes->push_back(p);
+    };
+  });
+  handle(control(startStreamer(1)));
+  ASSERT_TRUE(decodesOn(1, 3));
+  const auto f = figures();
+  EXPECT_EQ(f.width, kStream.width);
+  EXPECT_TRUE(f.latencyMedianMs.has_value());
+  EXPECT_FALSE(phone_.postAndWait([&] { return client_->lastPicture().has_value(); }));
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(pictureCount_, 0u);
+  ASSERT_GE(planes->size(), 3u);
+  for (std::size_t i = 0; i < planes->size(); ++i) {
+    const YuvPicture& p = (*planes)[i];
+    EXPECT_TRUE(p.valid());
+    EXPECT_EQ(p.width, kStream.width);
+    EXPECT_EQ(p.height, kStream.height);
+    EXPECT_EQ(p.matrix, YuvMatrix::bt601);
+    EXPECT_FALSE(p.fullRange);
+    if (i > 0) {
+      EXPECT_GT(p.ptsMicros, (*planes)[i - 1].ptsMicros);
+    }
+  }
 }
 
 }  // namespace

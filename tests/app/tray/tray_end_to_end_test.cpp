@@ -53,7 +53,6 @@ TEST(TrayEndToEnd, APhonePairsFromTheWindowsQrCodeAndThePanelSaysItStreams) {
   };
   setup.timing = testing::quietTiming();
   setup.timing.defaultStreamDelay = 1ms;
-  setup.environment.ownIPv6 = [] { return std::vector<Bytes>{}; };
   setup.environment.makeAdvertiser = [](EventLoop&, ServiceRecord,
                                         std::function<void(const std::string&)>) {
     return std::unique_ptr<ServiceAdvertiser>(std::make_unique<SilentAdvertiser>());

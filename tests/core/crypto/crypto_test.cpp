@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/crypto/symmetric_key_testing.h"
 #include "tests/core/crypto/test_hex.h"
 
 namespace lumenbrook::crypto {
@@ -65,6 +69,101 @@ TEST(SymmetricKey, CopiesAndMovesKeepTheBytes) {
   EXPECT_EQ(bytesOf(target.bytes()), raw);
   target = SymmetricKey(hex("ff"));
   EXPECT_EQ(bytesOf(target.bytes()), hex("ff"));
+}
+
+// Records every buffer SymmetricKey wipes while a test runs: where it was, how long, and
+// whether it held only zeros when the observer saw it (still allocated then).
+struct Wiped {
+  const std::uint8_t* where;
+  std::size_t size;
+  bool zeroed;
+};
+std::vector<Wiped> wipes;
+void recordWipe(ByteView wiped) {
+  wipes.push_back({wiped.data(), wiped.size(),
+                   std::all_of(wiped.begin(), wiped.end(), [](std::uint8_t b) { return b == 0; })});
+}
+
+class SymmetricKeyWipe : public ::testing::Test {
+ protected:
+  SymmetricKeyWipe() {
+    wipes.clear();
+    SymmetricKeyTesting::setWipeObserver(recordWipe);
+  }
+  ~SymmetricKeyWipe() override { SymmetricKeyTesting::setWipeObserver(nullptr); }
+
+  // The wipes of the buffer at `where`.
+  static std::vector<Wiped> of(const std::uint8_t* where) {
+    std::vector<Wiped> found;
+    for (const Wiped& w : wipes) {
+      if (w.where == where) found.push_back(w);
+    }
+    return found;
+  }
+};
+
+TEST_F(SymmetricKeyWipe, DestructionWipesTheBuffer) {
+  const std::uint8_t* where = nullptr;
+  {
+    SymmetricKey k(Bytes(32, 0xA5));
+    where = SymmetricKeyTesting::buffer(k);
+    EXPECT_TRUE(wipes.empty());
+  }
+  const auto seen = of(where);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].size, 32u);
+  EXPECT_TRUE(seen[0].zeroed);
+}
+
+TEST_F(SymmetricKeyWipe, ReassignmentWipesTheOldBuffer) {
+  SymmetricKey k(Bytes(32, 0x11));
+  const std::uint8_t* first = SymmetricKeyTesting::buffer(k);
+  const SymmetricKey longer(Bytes(48, 0x22));
+  k = longer;  // a copy: the old buffer may be reused, so it is wiped first
+  auto seen = of(first);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].size, 32u);
+  EXPECT_TRUE(seen[0].zeroed);
+  EXPECT_EQ(k, longer);
+
+  const std::uint8_t* second = SymmetricKeyTesting::buffer(k);
+  k = SymmetricKey(Bytes(16, 0x33));
+  seen = of(second);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].size, 48u);
+  EXPECT_TRUE(seen[0].zeroed);
+  EXPECT_EQ(k, Bytes(16, 0x33));
+}
+
+TEST_F(SymmetricKeyWipe, MovesHandOverTheBufferWithoutACopy) {
+  Bytes decoded(32, 0x44);
+  const std::uint8_t* where = decoded.data();
+  SymmetricKey k(std::move(decoded));
+  EXPECT_TRUE(decoded.empty());
+  EXPECT_EQ(SymmetricKeyTesting::buffer(k), where);
+
+  SymmetricKey moved(std::move(k));
+  EXPECT_TRUE(k.empty());
+  EXPECT_EQ(SymmetricKeyTesting::buffer(moved), where);
+  SymmetricKey assigned;
+  assigned = std::move(moved);
+  EXPECT_TRUE(moved.empty());
+  EXPECT_EQ(SymmetricKeyTesting::buffer(assigned), where);
+  EXPECT_TRUE(wipes.empty());  // nothing was left behind to wipe
+
+  assigned = SymmetricKey();
+  const auto seen = of(where);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].zeroed);
+}
+
+TEST(Wipe, OverwritesBytesAndText) {
+  Bytes bytes(20, 0x5A);
+  wipe(bytes);
+  EXPECT_EQ(bytes, Bytes(20, 0));
+  std::string text = "AQEBAQEBAQEBAQEB";
+  wipe(text);
+  EXPECT_TRUE(text.empty());
 }
 
 TEST(Random, FillsAndDiffers) {

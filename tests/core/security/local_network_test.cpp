@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "test_identities.h"
 
@@ -222,6 +226,162 @@ TEST(LocalNetwork, AcceptableHostNamesAreLocalNamesOrLocalAddresses) {
   EXPECT_TRUE(
       LocalNetwork::acceptableHostName("2001:db8::9", {hex("20010db8000000000000000000000005")}));
   EXPECT_FALSE(LocalNetwork::acceptableHostName("2001:db8::9", {}));
+}
+
+// A numeric address as the interface list holds it.
+Bytes ip(std::string_view text) {
+  Bytes b(16);
+  const bool v6 = text.find(':') != std::string_view::npos;
+  EXPECT_EQ(inet_pton(v6 ? AF_INET6 : AF_INET, std::string(text).c_str(), b.data()), 1) << text;
+  b.resize(v6 ? 16 : 4);
+  return b;
+}
+
+// One interface with "address/length" entries.
+LocalNetwork::Interface link(std::string name, int hardwareType, bool pointToPoint,
+                             std::vector<std::pair<std::string_view, int>> addresses) {
+  LocalNetwork::Interface i{std::move(name),
+                            hardwareType == 772 ? Kind::loopback : Kind::other, {}};
+  i.hardwareType = hardwareType;
+  i.pointToPoint = pointToPoint;
+  for (const auto& [text, length] : addresses) {
+    i.addresses.push_back(ip(text));
+    i.prefixLengths.push_back(length);
+  }
+  return i;
+}
+
+// A host whose LAN sits on a bridge, with a VLAN, a veth, a tun, WireGuard and a
+// point-to-point Ethernet link beside it.
+std::vector<LocalNetwork::Interface> bridgedHost() {
+  return {
+      link("lo", 772, false, {{"127.0.0.1", 8}, {"::1", 128}}),
+      link("br0", 1, false,
+           {{"192.168.77.1", 16}, {"fd00::1", 8}, {"fe80::1", 64}, {"169.254.3.3", 16}}),
+      link("eth0.7", 1, false, {{"10.1.2.3", 8}}),
+      link("veth1", 1, false, {{"172.16.5.1", 12}}),
+      link("tun0", 65534, true, {{"10.200.0.1", 24}}),
+      link("wg0", 65534, true, {{"192.168.200.1", 24}}),
+      link("ppp0", 512, true, {{"100.64.1.1", 32}}),
+      link("gre1", 778, true, {{"192.168.201.1", 24}}),
+      link("ethp2p", 1, true, {{"192.168.202.1", 24}}),
+  };
+}
+
+TEST(LocalNetwork, AdmitsPeersOnTheLinkTheConnectionArrivedOn) {
+  using A = LocalNetwork::Admission;
+  struct Case {
+    std::string_view local;
+    std::string_view peer;
+    A admission;
+  } cases[] = {
+      {"192.168.77.1", "192.168.200.9", A::admitted},   // 192.168/16 on the bridge
+      {"192.168.77.1", "::ffff:192.168.1.4", A::admitted},
+      {"::ffff:192.168.77.1", "192.168.1.4", A::admitted},
+      {"10.1.2.3", "10.254.0.1", A::admitted},          // 10/8 on the VLAN
+      {"172.16.5.1", "172.31.0.2", A::admitted},        // 172.16/12 on the veth
+      {"192.168.77.1", "169.254.8.8", A::admitted},     // link-local
+      {"fd00::1", "fdff::2", A::admitted},              // fd00::/8
+      {"fe80::1%br0", "fe80::99%br0", A::admitted},
+      {"fe80::1%5", "fe80::99", A::admitted},           // a numeric zone names no interface
+      {"192.168.77.1", "fe80::99", A::admitted},
+      {"127.0.0.1", "127.0.0.9", A::admitted},
+      {"127.0.0.2", "127.0.0.9", A::admitted},          // 127/8 is loopback, listed or not
+      {"::1", "::1", A::admitted},
+      // On a LAN link, but not from it.
+      {"192.168.77.1", "172.32.0.5", A::notLocalAddress},
+      {"192.168.77.1", "100.64.77.2", A::notLocalAddress},
+      {"192.168.77.1", "8.8.8.8", A::notLocalAddress},  // a public peer on an on-link route
+      {"192.168.77.1", "10.1.2.9", A::notLocalAddress},  // another interface's prefix
+      {"10.1.2.3", "192.168.1.4", A::notLocalAddress},
+      {"fd00::1", "fe00::1", A::notLocalAddress},
+      {"127.0.0.1", "192.168.1.4", A::notLocalAddress},
+      {"192.168.77.1", "mac.local", A::notLocalAddress},
+      {"192.168.77.1", "", A::notLocalAddress},
+      // Tunnels and point-to-point links, whatever the peer.
+      {"10.200.0.1", "10.200.0.2", A::notOnLocalInterface},
+      {"192.168.200.1", "192.168.200.2", A::notOnLocalInterface},
+      {"100.64.1.1", "100.64.1.1", A::notOnLocalInterface},
+      {"192.168.201.1", "192.168.201.2", A::notOnLocalInterface},
+      {"192.168.202.1", "192.168.202.2", A::notOnLocalInterface},
+      {"127.0.0.2", "127.0.0.2", A::admitted},
+      // A local end on no interface (the zone names a link that does not hold it).
+      {"fe80::1%eth0.7", "fe80::99", A::notOnLocalInterface},
+      {"203.0.113.9", "203.0.113.10", A::notOnLocalInterface},
+      {"", "192.168.1.4", A::notOnLocalInterface},
+  };
+  const auto interfaces = bridgedHost();
+  for (const auto& c : cases) {
+    EXPECT_EQ(LocalNetwork::admit(c.local, c.peer, interfaces), c.admission)
+        << c.local << " <- " << c.peer;
+  }
+}
+
+TEST(LocalNetwork, AdmissionFollowsThePrefixBitByBit) {
+  using A = LocalNetwork::Admission;
+  const std::vector<LocalNetwork::Interface> host{
+      link("eth0", 1, false, {{"100.64.77.1", 10}, {"2001:db8:0:7::1", 61}}),
+      link("eth1", 1, false, {{"192.0.2.1", -1}}),
+  };
+  struct Case {
+    std::string_view local;
+    std::string_view peer;
+    A admission;
+  } cases[] = {
+      {"100.64.77.1", "100.127.255.254", A::admitted},
+      {"100.64.77.1", "100.128.0.1", A::notLocalAddress},
+      {"100.64.77.1", "100.63.255.255", A::notLocalAddress},
+      {"2001:db8:0:7::1", "2001:db8:0:0::9", A::admitted},
+      {"2001:db8:0:7::1", "2001:db8:0:8::9", A::notLocalAddress},
+      {"192.0.2.1", "192.0.2.2", A::notLocalAddress},  // a bad length counts as nothing
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LocalNetwork::admit(c.local, c.peer, host), c.admission) << c.peer;
+  }
+  // Without prefix lengths an address is a prefix of its own.
+  LocalNetwork::Interface bare{"eth2", Kind::wiredEthernet, {ip("192.168.1.1")}};
+  bare.hardwareType = 1;
+  EXPECT_EQ(LocalNetwork::admit("192.168.1.1", "192.168.1.2", {bare}), A::notLocalAddress);
+  EXPECT_EQ(LocalNetwork::admit("192.168.1.1", "192.168.1.1", {bare}), A::admitted);
+}
+
+TEST(LocalNetwork, CarriesLanTakesEthernetTypeLinksAndLoopbackOnly) {
+  for (const auto& i : bridgedHost()) {
+    const bool lan = i.name == "lo" || i.name == "br0" || i.name == "eth0.7" || i.name == "veth1";
+    EXPECT_EQ(LocalNetwork::carriesLan(i), lan) << i.name;
+  }
+  // Loopback known by its kind alone (the IFF_LOOPBACK flag), whatever the type says.
+  EXPECT_TRUE(LocalNetwork::carriesLan({"lo", Kind::loopback, {}}));
+  EXPECT_FALSE(LocalNetwork::carriesLan({"x", Kind::wiredEthernet, {}}));  // type unknown
+}
+
+TEST(LocalNetwork, LoopbackAddressesCountAsLoopbackOnlyWhereNoOtherLinkHoldsThem) {
+  using A = LocalNetwork::Admission;
+  EXPECT_EQ(LocalNetwork::admit("127.0.0.1", "127.0.0.1", {}), A::admitted);
+  EXPECT_EQ(LocalNetwork::admit("::1", "::1", {link("eth0", 1, false, {{"10.0.0.1", 8}})}),
+            A::admitted);
+  const std::vector<LocalNetwork::Interface> tunnelled{
+      link("tun9", 65534, true, {{"127.0.0.1", 8}})};
+  EXPECT_EQ(LocalNetwork::admit("127.0.0.1", "127.0.0.1", tunnelled), A::notOnLocalInterface);
+}
+
+TEST(LocalNetwork, OnLinkIsAnyPrefixOfAnyInterfaceLinkLocalOrLoopback) {
+  const auto interfaces = bridgedHost();
+  struct Case {
+    std::string_view peer;
+    bool onLink;
+  } cases[] = {
+      {"192.168.1.4", true},   {"10.9.9.9", true},    {"10.200.0.2", true},  // tun0's prefix
+      {"169.254.1.1", true},   {"fe80::5%x", true},   {"127.0.0.5", true},
+      {"::1", true},           {"fd12::1", true},     {"172.32.0.5", false},
+      {"100.64.77.2", false},  {"8.8.8.8", false},    {"2001:db8::1", false},
+      {"mac.local", false},    {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LocalNetwork::onLink(c.peer, interfaces), c.onLink) << c.peer;
+  }
+  EXPECT_FALSE(LocalNetwork::onLink("192.168.1.4", {}));
+  EXPECT_TRUE(LocalNetwork::onLink("fe80::1", {}));
 }
 
 }  // namespace

@@ -141,7 +141,11 @@ TEST(TrustStore, DeviceFindsTheTrustedOwnerOfAHandle) {
   };
 
   for (std::uint8_t n = 1; n <= 3; ++n) {
-    EXPECT_EQ(store.device(handleOf(device(n), nonce), nonce), device(n)) << int(n);
+    // The stored record itself, not a copy of its key.
+    const PairedDevice* found = store.device(handleOf(device(n), nonce), nonce);
+    EXPECT_EQ(found, &store.devices().at(device(n).id)) << int(n);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, device(n));
   }
   Bytes otherNonce(32, 0x5b);
   Bytes flipped = handleOf(device(2), nonce);
@@ -157,7 +161,7 @@ TEST(TrustStore, DeviceFindsTheTrustedOwnerOfAHandle) {
   TrustStore revoked = store;
   revoked.revoke(device(2).id, Date{9});
   EXPECT_FALSE(revoked.device(handleOf(device(2), nonce), nonce));
-  EXPECT_EQ(revoked.device(handleOf(device(3), nonce), nonce), device(3));
+  EXPECT_EQ(revoked.device(handleOf(device(3), nonce), nonce), &revoked.devices().at(device(3).id));
 
   TrustStore off = store;
   off.setKillSwitch(true);

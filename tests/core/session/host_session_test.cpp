@@ -358,7 +358,7 @@ TEST(HostSession, RevokeAndKillSwitchApplyToTheOwnStore) {
 TEST(HostSession, LiveTrustIsReadAtEachDecision) {
   TrustStore live;
   HostSession host = HostSession::withLiveTrust(
-      macIdentity(), [&live] { return live; }, [] { return std::nullopt; }, fixedNow);
+      macIdentity(), [&live] { return &live; }, [] { return std::nullopt; }, fixedNow);
   live = storeWith(pairedPhone(kPsk));
   EXPECT_EQ(host.trust(), live);
   EXPECT_TRUE(host.ownTrust().devices().empty());

@@ -100,7 +100,7 @@ TEST(PhoneSession, PairingMessagesCarryThePhonesValues) {
   EXPECT_TRUE(full.phone.confirmOnPhone(true).empty());
   EXPECT_TRUE(full.phone.confirmOnPhone(false).empty());
   EXPECT_EQ(full.phone.receive(full.macSays(true)),
-            (Outs{Out{Out::Paired{full.result.psk, kMacKey, "Studio-Mac"}}}));
+            (Outs{Out{Out::Paired{keyBytes(full.result.psk), kMacKey, "Studio-Mac"}}}));
   EXPECT_EQ(full.phone.phase(), Phase::closed);
 }
 
@@ -276,7 +276,7 @@ TEST(PhoneSession, ANewPairingForgetsTheLastAttempt) {
   EXPECT_EQ(next.phone.confirmOnPhone(true),
             Outs{sendOut(Wire::PairPhoneConfirmed{true, verdictTag(next.result, "phone", true)})});
   EXPECT_EQ(next.phone.receive(next.macSays(true)),
-            (Outs{Out{Out::Paired{next.result.psk, kMacKey, "Studio-Mac"}}}));
+            (Outs{Out{Out::Paired{keyBytes(next.result.psk), kMacKey, "Studio-Mac"}}}));
 }
 
 // --- login ------------------------------------------------------------------------------

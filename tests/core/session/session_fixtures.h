@@ -57,6 +57,8 @@ inline DeviceIdentity impostorIdentity() {
 
 inline Bytes raw(const crypto::PublicKey& k) { return Bytes(k.begin(), k.end()); }
 inline Bytes digest(const crypto::Digest& d) { return Bytes(d.begin(), d.end()); }
+// A key's bytes as the phone's outputs carry them.
+inline Bytes keyBytes(ByteView key) { return Bytes(key.begin(), key.end()); }
 
 inline QRPayload scanned(std::string_view secret = kSecret) {
   return QRPayload{"Studio-Mac.local", 51000, macIdentity().fingerprint(), std::string(secret)};

@@ -93,7 +93,7 @@ TEST(SessionPairing, BothUsersConfirmInEitherOrder) {
     EXPECT_EQ(device.psk.size(), 32u);
     EXPECT_EQ(
         p.pump.phoneLog.back(),
-        (PhoneOut{PhoneOut::Paired{device.psk, raw(macIdentity().publicKey()), "Studio-Mac"}}));
+        (PhoneOut{PhoneOut::Paired{keyBytes(device.psk), raw(macIdentity().publicKey()), "Studio-Mac"}}));
     EXPECT_EQ(p.host.ownTrust(), storeWith(device));
     EXPECT_TRUE(p.host.isClosed());
     EXPECT_EQ(p.phone.phase(), PhoneSession::Phase::closed);
@@ -188,7 +188,7 @@ TEST(SessionPairing, StoreThatGainedThePhoneMeanwhileRefusesAtTheEnd) {
   // Another connection paired the same phone while this one waited for the users.
   TrustStore live;
   HostSession h = HostSession::withLiveTrust(
-      macIdentity(), [&live] { return live; }, [] { return std::string(kSecret); }, fixedNow);
+      macIdentity(), [&live] { return &live; }, [] { return std::string(kSecret); }, fixedNow);
   Pairing p(std::move(h));
   live = storeWith(pairedPhone(Bytes(32, 5)));
   p.mac(true);
@@ -204,7 +204,7 @@ TEST(SessionPairing, StoreThatGainedThePhoneMeanwhileRefusesAtTheEnd) {
 TEST(SessionPairing, LiveStoreIsOnlyReportedToTheOwner) {
   TrustStore live;
   HostSession h = HostSession::withLiveTrust(
-      macIdentity(), [&live] { return live; }, [] { return std::string(kSecret); }, fixedNow);
+      macIdentity(), [&live] { return &live; }, [] { return std::string(kSecret); }, fixedNow);
   Pairing p(std::move(h));
   p.mac(true);
   p.phoneUser(true);

@@ -31,5 +31,19 @@ TEST(TokenBucket, GivesTheBurstThenOneTokenPerIntervalAndSavesNoMoreThanTheBurst
   }
 }
 
+TEST(TokenBucket, ReadyAndFullTakeNothing) {
+  TokenBucket bucket(2, 100ms);
+  const TokenBucket::Clock::time_point start{};
+  EXPECT_TRUE(bucket.full(start));
+  EXPECT_TRUE(bucket.take(start));
+  EXPECT_FALSE(bucket.full(start));
+  EXPECT_TRUE(bucket.ready(start));
+  EXPECT_TRUE(bucket.ready(start));  // asking twice still leaves the last token
+  EXPECT_TRUE(bucket.take(start));
+  EXPECT_FALSE(bucket.ready(start + 99ms));
+  EXPECT_FALSE(bucket.full(start + 199ms));
+  EXPECT_TRUE(bucket.full(start + 200ms));
+}
+
 }  // namespace
 }  // namespace lumenbrook

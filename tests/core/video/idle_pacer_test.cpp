@@ -19,11 +19,13 @@ using TimePoint = IdlePacer::TimePoint;
 const TimePoint t0 = TimePoint{} + 100s;
 
 // Runs `slots` slots, each at its due time, with a change reported at the slots in
-// `changes`; returns the slots that grabbed.
-std::vector<int> grabbingSlots(IdlePacer& pacer, int fps, int slots, const std::set<int>& changes) {
+// `changes` and wake() called just before the slots in `wakes`; returns the slots that grabbed.
+std::vector<int> grabbingSlots(IdlePacer& pacer, int fps, int slots, const std::set<int>& changes,
+                               const std::set<int>& wakes = {}) {
   pacer.restart(t0, fps);
   std::vector<int> grabbed;
   for (int k = 0; k < slots; ++k) {
+    if (wakes.count(k) > 0) pacer.wake();
     if (pacer.slot(pacer.due(), changes.count(k) > 0)) grabbed.push_back(k);
   }
   return grabbed;
@@ -36,6 +38,7 @@ struct Case {
   int slots;
   std::set<int> changes;
   std::vector<int> grabs;
+  std::set<int> wakes = {};
 };
 
 class IdlePacerCases : public ::testing::TestWithParam<Case> {};
@@ -43,7 +46,7 @@ class IdlePacerCases : public ::testing::TestWithParam<Case> {};
 TEST_P(IdlePacerCases, GrabsOnTheExpectedSlots) {
   const Case& c = GetParam();
   IdlePacer pacer(c.pacing);
-  EXPECT_EQ(grabbingSlots(pacer, c.fps, c.slots, c.changes), c.grabs);
+  EXPECT_EQ(grabbingSlots(pacer, c.fps, c.slots, c.changes, c.wakes), c.grabs);
 }
 
 // At 60 slots a second an idle rate of 10 is every sixth slot.
@@ -60,7 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A third of a second is 16.7 slots of 20 ms: the 17th slot after each grab.
         Case{"AnIdlePeriodOfNoWholeSlotCount", 50, {.idleFps = 3, .settleFrames = 0}, 40, {}, {0, 17, 34}},
         Case{"AFullRateAtOrBelowTheIdleRateGrabsEverySlot", 5, {.idleFps = 10, .settleFrames = 0}, 4, {},
-             {0, 1, 2, 3}}),
+             {0, 1, 2, 3}},
+        // A wake on an unchanged idle screen: the full rate as after a change, then idle again.
+        Case{"AWakeActsAsAChange", 60, {.idleFps = 10, .settleFrames = 3}, 20, {}, {0, 1, 2, 8, 10, 11, 12, 13, 19},
+             {10}},
+        Case{"AWakeGrabsTheNextSlotEvenWithoutSettling", 60, {.idleFps = 10, .settleFrames = 0}, 12, {}, {0, 3, 9},
+             {3}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(IdlePacer, SaysWhenItIsIdle) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <ostream>
 
@@ -155,6 +156,132 @@ TEST(Reassembler, WhileWaitingOnlyKeyframesAreNacked) {
   EXPECT_EQ(r.receive(datagram(1, 1, 2, false)), (Events{frameOf(1, 2, false), frameOf(2, 1, false), frameOf(3, 1, false)}));
   EXPECT_EQ(r.nacksSent(), 3u);
 }
+
+// A frame lost whole is known only by its id being skipped: it is asked for its fragment 0,
+// whose header tells the count, and then for the rest like any partial frame.
+struct UnseenCase {
+  const char* name;
+  std::uint32_t keyframe;  // delivered first; the frame after it is lost whole
+  std::uint16_t count;     // fragments of the lost frame
+};
+
+class UnseenFrameTest : public ::testing::TestWithParam<UnseenCase> {};
+
+TEST_P(UnseenFrameTest, IsAskedForFragmentZeroThenForTheRest) {
+  const auto [name, key, count] = GetParam();
+  const std::uint32_t lost = key + 1;
+  const std::uint32_t after = key + 2;
+  Reassembler r(8, 3);
+  ASSERT_EQ(whole(r, key, true), Events{frameOf(key, 1, true)});
+  EXPECT_EQ(whole(r, after), (Events{Nack{lost, {0}}}));
+  EXPECT_TRUE(r.isUnseen(lost));
+
+  Events rest;
+  if (count > 1) {
+    Nack asked{lost, {}};
+    for (std::uint16_t i = 1; i < count; ++i) asked.missing.push_back(i);
+    rest = {asked};
+  } else {
+    rest = {frameOf(lost, 1, false), frameOf(after, 1, false)};
+  }
+  EXPECT_EQ(r.receive(datagram(lost, 0, count, false)), rest);
+  EXPECT_FALSE(r.isUnseen(lost));
+  for (std::uint16_t i = 1; i < count; ++i) {
+    const Events done{frameOf(lost, count, false), frameOf(after, 1, false)};
+    EXPECT_EQ(r.receive(datagram(lost, i, count, false)), i + 1 == count ? done : Events{}) << i;
+  }
+  EXPECT_EQ(r.lastDelivered(), after);
+  EXPECT_EQ(r.framesLost(), 0u);
+  EXPECT_EQ(r.nacksSent(), count > 1 ? 2u : 1u);
+  EXPECT_EQ(r.unseenCount() + r.partialCount() + r.readyCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnseenFrameTest,
+                         ::testing::Values(UnseenCase{"OneFragment", 10, 1}, UnseenCase{"ThreeFragments", 10, 3},
+                                           UnseenCase{"AcrossTheWrap", top - 1, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Reassembler, UnseenFrameIsAskedOnTheNackScheduleThenGivenUpForAKeyframe) {
+  Reassembler r(10, 3);
+  EXPECT_EQ(whole(r, 0, true), Events{frameOf(0, 1, true)});
+  std::map<std::uint32_t, Events> eventsAt;
+  for (std::uint32_t id = 2; id <= 11; ++id) {
+    auto events = whole(r, id);
+    if (!events.empty()) eventsAt[id] = events;
+  }
+  const Events nack{Nack{1, {0}}};
+  // 1, 2 and 4 ids ahead; none at 8 (maxNacks); given up `window` ahead.
+  EXPECT_EQ(eventsAt, (std::map<std::uint32_t, Events>{{2, nack}, {3, nack}, {5, nack}, {11, {RequestKeyframe{1}}}}));
+  EXPECT_EQ(r.nacksSent(), 3u);
+  EXPECT_TRUE(r.waitingForKeyframe());
+  EXPECT_TRUE(r.isClosed(1));
+  EXPECT_EQ(r.unseenCount(), 0u);
+  // The answer comes too late: the frame is behind lastDelivered and changes nothing.
+  EXPECT_EQ(r.receive(datagram(1, 0, 1, false)), Events{});
+  EXPECT_EQ(r.duplicates(), 1u);
+  EXPECT_TRUE(r.waitingForKeyframe());
+}
+
+TEST(Reassembler, WhileWaitingOnlyFramesAfterAKeyframeRequestAreAskedFor) {
+  // At the start nothing was asked for: a skipped id is not worth a NACK.
+  {
+    Reassembler r(8, 3);
+    EXPECT_EQ(whole(r, 1), Events{});
+    EXPECT_EQ(whole(r, 3), Events{});
+    EXPECT_EQ(r.unseenCount(), 0u);
+  }
+  // After a request, the frame that answers it may be the one lost whole.
+  Reassembler r(5, 3);
+  EXPECT_EQ(whole(r, 0, true), Events{frameOf(0, 1, true)});
+  (void)r.receive(datagram(1, 0, 2, false));
+  for (std::uint32_t id = 2; id <= 5; ++id) whole(r, id);
+  EXPECT_EQ(whole(r, 6), Events{RequestKeyframe{1}});
+  EXPECT_EQ(whole(r, 8), (Events{Nack{7, {0}}}));
+  EXPECT_EQ(r.receive(datagram(7, 0, 2, true)), (Events{Nack{7, {1}}}));
+  EXPECT_EQ(r.receive(datagram(7, 1, 2, true)), (Events{frameOf(7, 2, true), frameOf(8, 1, false)}));
+  EXPECT_FALSE(r.waitingForKeyframe());
+}
+
+// One datagram far ahead of the rest: the phone asks for no more than it could use.
+struct JumpCase {
+  const char* name;
+  int window;
+  Events expected;  // for the datagram 100,000 ids ahead
+};
+
+Events nacksForUnseen(std::uint32_t from, std::uint32_t to) {
+  Events nacks;
+  for (std::uint32_t id = from; id <= to; ++id) nacks.emplace_back(Nack{id, {0}});
+  return nacks;
+}
+
+class JumpTest : public ::testing::TestWithParam<JumpCase> {};
+
+TEST_P(JumpTest, AsksForABoundedNumberOfFrames) {
+  const auto& c = GetParam();
+  constexpr std::uint32_t jump = 100'000;
+  Reassembler r(c.window, 3);
+  ASSERT_EQ(whole(r, 0, true), Events{frameOf(0, 1, true)});
+  EXPECT_EQ(whole(r, jump), c.expected);
+  // More jumps, while waiting for a keyframe or with the set full: still bounded.
+  for (std::uint32_t k = 2; k <= 4; ++k) {
+    const auto events = whole(r, k * jump);
+    const auto nacks = std::count_if(events.begin(), events.end(),
+                                     [](const Event& e) { return std::holds_alternative<Nack>(e); });
+    EXPECT_LE(static_cast<std::size_t>(nacks), Reassembler::unseenLimit) << k;
+    EXPECT_LE(r.unseenCount(), Reassembler::unseenLimit) << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JumpTest,
+    ::testing::Values(
+        // The next frame falls `window` behind at once: it is given up, nothing is asked for.
+        JumpCase{"PastTheWindow", 8, {RequestKeyframe{1}}},
+        // Within a huge window: only the newest unseenLimit skipped ids are asked for.
+        JumpCase{"WithinAHugeWindow", 1'000'000,
+                 nacksForUnseen(100'000 - Reassembler::unseenLimit, 100'000 - 1)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Reassembler, DuplicatesAndLateDatagramsAreCountedApart) {
   Reassembler r(3, 0);

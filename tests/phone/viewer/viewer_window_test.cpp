@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <QAction>
@@ -157,7 +158,8 @@ class ViewerWindowTest : public ::testing::Test {
     EXPECT_TRUE(child<QPushButton>("codesDontMatch")->isVisible());
     host_.server->confirm(shown, true);
     QTest::mouseClick(match, Qt::LeftButton);
-    ASSERT_TRUE(spinUntil([&] { return window_->showingPicture(); }));
+    // The picture side shows as soon as the pairing is kept; the login with the new key follows.
+    ASSERT_TRUE(spinUntil([&] { return window_->showingPicture() && host_.connected.size() == 1; }));
   }
 
   // Waits for a decoded picture of the stream and for the window to show it.
@@ -215,6 +217,8 @@ TEST_F(ViewerWindowTest, ThePictureIsDrawnWithOpenGLWhereAContextCanBeMade) {
   EXPECT_EQ(window_->pictureView().drawing(), PictureView::Drawing::openGL) << window_->drawingNote();
   ASSERT_NO_FATAL_FAILURE(pairThroughWindow());
   EXPECT_TRUE(showsPattern());
+  // Converted on the GPU: what reached the view are the decoder's planes.
+  EXPECT_TRUE(std::holds_alternative<YuvPicture>(*window_->pictureView().picture()));
 }
 
 TEST_F(ViewerWindowTest, AKnownComputerIsConnectedAtOnceOnTheNextStart) {
@@ -227,7 +231,8 @@ TEST_F(ViewerWindowTest, AKnownComputerIsConnectedAtOnceOnTheNextStart) {
   EXPECT_TRUE(window_->showingPicture());
   EXPECT_TRUE(spinUntil([&] { return host_.connected.size() >= 2; }))
       << window_->findChild<QLabel*>("banner")->text().toStdString() << "\n" << [&] {
-           std::string all = "clients " + std::to_string(host_.server->clientCount()) + "\n";
+           std::string all = "clients " + std::to_string(host_.server->clientCount()) + ", logins " +
+                            std::to_string(host_.connected.size()) + "\n";
            for (const auto& l : host_.log.items()) all += l + "\n";
            return all;
          }();
@@ -316,7 +321,8 @@ TEST_F(ViewerWindowTest, AfterLosingTheComputerThePictureFreezesAndTheViewerReco
 
   host_.stop();
   ASSERT_TRUE(spinUntil([&] { return banner->isVisible() && banner->text().startsWith("Connection lost — reconnecting…"); }));
-  EXPECT_TRUE(testing::showsTestPattern(*window_->pictureView().picture())) << "the last picture stays";
+  EXPECT_TRUE(testing::showsTestPattern(std::get<VideoFrame>(*window_->pictureView().picture())))
+      << "the last picture stays";
 
   host_.start(port);
   ASSERT_EQ(host_.port(), port);
