@@ -15,6 +15,7 @@
 
 #include "tests/app/tray/qt_environment.h"
 #include "tests/media/yuv_reference.h"
+#include "tests/support/gl_driver_pin.h"
 
 namespace lumenbrook {
 namespace {
@@ -71,12 +72,14 @@ class OpenGLPictureViewTest : public ::testing::Test {
     LB_REQUIRE_DISPLAY();
     std::string why;
     if (!openGLAvailable(&why)) GTEST_SKIP() << "no OpenGL on this display: " << why;
+    testing::keepGlDriversLoaded();
     view_ = makePictureView(nullptr, std::nullopt, &why);
     ASSERT_EQ(view_->drawing(), PictureView::Drawing::openGL) << why;
     ASSERT_EQ(view_->form(), PictureForm::planes);
     view_->widget()->resize(320, 240);
     view_->widget()->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view_->widget()));
+    testing::keepGlDriversLoaded();  // the context exists now
   }
   void TearDown() override { view_.reset(); }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,10 @@ struct Case {
   std::int64_t fps;
   std::int64_t pixelWidth, pixelHeight;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.width << "x" << c.height << " ratio " << c.ratio << " at " << c.refresh << " Hz";
+}
 
 class DescribeScreen : public ::testing::TestWithParam<Case> {};
 

@@ -28,6 +28,7 @@
 #include "tests/app/tray/qt_environment.h"
 #include "tests/net/host_server_fixture.h"
 #include "tests/phone/stream_test_support.h"
+#include "tests/support/gl_driver_pin.h"
 
 // libx265 keeps a few buffers of every encoder it opened until the process ends, and Mesa's
 // software OpenGL (llvmpipe) its compiled shaders and driver tables; neither is ours to free.
@@ -213,10 +214,12 @@ TEST_F(ViewerWindowTest, TextThatIsNoPairingCodeAndCodesThatDoNotMatchPairNothin
 TEST_F(ViewerWindowTest, ThePictureIsDrawnWithOpenGLWhereAContextCanBeMade) {
   std::string why;
   if (!openGLAvailable(&why)) GTEST_SKIP() << "no OpenGL on this display: " << why;
+  testing::keepGlDriversLoaded();
   open(std::nullopt);
   EXPECT_EQ(window_->pictureView().drawing(), PictureView::Drawing::openGL) << window_->drawingNote();
   ASSERT_NO_FATAL_FAILURE(pairThroughWindow());
   EXPECT_TRUE(showsPattern());
+  testing::keepGlDriversLoaded();  // the context exists now
   // Converted on the GPU: what reached the view are the decoder's planes.
   EXPECT_TRUE(std::holds_alternative<YuvPicture>(*window_->pictureView().picture()));
 }
